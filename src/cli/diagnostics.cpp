@@ -1,0 +1,77 @@
+#include "cli/diagnostics.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace tulvane {
+
+namespace {
+
+constexpr std::string_view error_prefix = "tulvane_error=";
+
+constexpr bool table_is_indexed_by_token() {
+    int index = 0;
+    for (const TokenRow& row : token_table) {
+        if (static_cast<int>(row.token) != index++) return false;
+    }
+    return true;
+}
+static_assert(table_is_indexed_by_token(), "token_table rows must follow the Token order");
+
+}  // namespace
+
+void write_all(int fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void fail_line(std::string_view fields, int status) {
+    // One write for the whole line, so that it is never interleaved with the
+    // output of another process sharing the descriptor. The buffer is on the
+    // stack: this may run because memory ran out.
+    char line[1024];
+    std::size_t length = 0;
+    auto append = [&](std::string_view part) {
+        const std::size_t room = sizeof line - 1 - length;
+        const std::size_t taken = part.size() < room ? part.size() : room;
+        part.copy(line + length, taken);
+        length += taken;
+    };
+    append(error_prefix);
+    append(fields);
+    line[length++] = '\n';
+    write_all(STDERR_FILENO, std::string_view(line, length));
+    std::exit(status);
+}
+
+void fail(Token token) {
+    const TokenRow& row = token_table[static_cast<int>(token)];
+    fail_line(row.text, row.status);
+}
+
+void fail_key_missing_or_invalid(std::string_view name) {
+    std::string fields = "key=";
+    fields += name;
+    fields += " missing_or_invalid";
+    fail_line(fields, exit_status::no_input);
+}
+
+void fail_environment_value_missing(std::string_view name) {
+    std::string fields = "key=";
+    fields += name;
+    fields += " environment_value=missing";
+    fail_line(fields, exit_status::unavailable);
+}
+
+void fail_exec(int error_number) {
+    fail_line("exec_failed errno=" + std::to_string(error_number), exit_status::unavailable);
+}
+
+}  // namespace tulvane

@@ -1,0 +1,103 @@
+// Every failure is one line on standard error and a sysexits status. The
+// tokens and their statuses are this table, and nothing else writes them.
+#pragma once
+
+#include <string_view>
+
+namespace tulvane {
+
+namespace exit_status {
+inline constexpr int ok = 0;            // EX_OK
+inline constexpr int usage = 64;        // EX_USAGE
+inline constexpr int data_error = 65;   // EX_DATAERR
+inline constexpr int no_input = 66;     // EX_NOINPUT
+inline constexpr int unavailable = 69;  // EX_UNAVAILABLE
+inline constexpr int software = 70;     // EX_SOFTWARE
+inline constexpr int no_permission = 77;  // EX_NOPERM
+}  // namespace exit_status
+
+enum class Token {
+    command_unknown,
+    keychain_login_unavailable,
+    memory_unavailable,
+    account_unavailable,
+    account_invalid,
+    home_unavailable,
+    home_invalid,
+    lock_directory_unavailable,
+    lock_open_failed,
+    lock_invalid,
+    lock_failed,
+    store_missing,
+    store_invalid,
+    store_invalid_entry,
+    store_serialize_failed,
+    namespace_invalid,
+    name_invalid,
+    name_duplicate,
+    namespace_or_names_missing,
+    value_mismatched_or_not_scalar,
+    namespace_names_or_command_missing,
+    command_missing,
+    names_missing,
+    no_ui_marker_set_failed,
+    authorization_marker_name_failed,
+    authorization_marker_set_failed,
+    environment_too_large,
+    environment_set_failed,
+};
+
+struct TokenRow {
+    Token token;
+    std::string_view text;
+    int status;
+};
+
+inline constexpr TokenRow token_table[] = {
+    {Token::command_unknown, "command=unknown", exit_status::usage},
+    {Token::keychain_login_unavailable, "keychain=login_unavailable", exit_status::unavailable},
+    {Token::memory_unavailable, "memory=unavailable", exit_status::software},
+    {Token::account_unavailable, "account=unavailable", exit_status::unavailable},
+    {Token::account_invalid, "account=invalid", exit_status::unavailable},
+    {Token::home_unavailable, "home=unavailable", exit_status::unavailable},
+    {Token::home_invalid, "home=invalid", exit_status::unavailable},
+    {Token::lock_directory_unavailable, "lock_directory=unavailable", exit_status::unavailable},
+    {Token::lock_open_failed, "lock=open_failed", exit_status::unavailable},
+    {Token::lock_invalid, "lock=invalid", exit_status::unavailable},
+    {Token::lock_failed, "lock=failed", exit_status::unavailable},
+    {Token::store_missing, "store=missing remedy=set", exit_status::no_input},
+    {Token::store_invalid, "store=invalid", exit_status::data_error},
+    {Token::store_invalid_entry, "store=invalid_entry", exit_status::data_error},
+    {Token::store_serialize_failed, "store=serialize_failed", exit_status::data_error},
+    {Token::namespace_invalid, "namespace=invalid", exit_status::usage},
+    {Token::name_invalid, "name=invalid", exit_status::usage},
+    {Token::name_duplicate, "name=duplicate", exit_status::usage},
+    {Token::namespace_or_names_missing, "namespace_or_names=missing", exit_status::usage},
+    {Token::value_mismatched_or_not_scalar, "value=mismatched_or_not_scalar", exit_status::data_error},
+    {Token::namespace_names_or_command_missing, "namespace_names_or_command=missing", exit_status::usage},
+    {Token::command_missing, "command=missing", exit_status::usage},
+    {Token::names_missing, "names=missing", exit_status::usage},
+    {Token::no_ui_marker_set_failed, "no_ui_marker=set_failed", exit_status::unavailable},
+    {Token::authorization_marker_name_failed, "authorization_marker=name_failed", exit_status::unavailable},
+    {Token::authorization_marker_set_failed, "authorization_marker=set_failed", exit_status::unavailable},
+    {Token::environment_too_large, "environment=too_large", exit_status::data_error},
+    {Token::environment_set_failed, "environment=set_failed", exit_status::unavailable},
+};
+
+// Writes "tulvane_error=TOKEN" and ends the process with the token's status.
+[[noreturn]] void fail(Token token);
+
+// The failure lines with a variable part.
+[[noreturn]] void fail_key_missing_or_invalid(std::string_view name);
+[[noreturn]] void fail_environment_value_missing(std::string_view name);
+[[noreturn]] void fail_exec(int error_number);
+
+// Writes "tulvane_error=" and the fields to standard error as one line, then
+// ends the process with status. The writers above and the keychain status
+// line are built on it.
+[[noreturn]] void fail_line(std::string_view fields, int status);
+
+// Writes text to a descriptor in full; the result is not examined.
+void write_all(int fd, std::string_view text) noexcept;
+
+}  // namespace tulvane

@@ -1,0 +1,54 @@
+#include "cli/names.h"
+
+#include <cstring>
+
+#include "cli/diagnostics.h"
+
+namespace tulvane {
+
+namespace {
+
+bool is_digit(unsigned char c) { return c >= 0x30 && c <= 0x39; }
+bool is_letter(unsigned char c) { return (c >= 0x41 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A); }
+
+// The length is tested on the whole text before any byte is classified.
+template <typename First, typename Rest>
+bool matches(const char* text, std::size_t max_length, First first, Rest rest) {
+    if (text == nullptr || text[0] == '\0') return false;
+    const std::size_t length = std::strlen(text);
+    if (length > max_length) return false;
+    if (!first(static_cast<unsigned char>(text[0]))) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!rest(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_valid_namespace(const char* text) {
+    return matches(
+        text, max_namespace_length, [](unsigned char c) { return is_letter(c) || is_digit(c); },
+        [](unsigned char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; });
+}
+
+bool is_valid_name(const char* text) {
+    return matches(
+        text, max_name_length, [](unsigned char c) { return is_letter(c) || c == '_'; },
+        [](unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; });
+}
+
+void check_name_list(std::span<char* const> names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!is_valid_name(names[i])) fail(Token::name_invalid);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (std::strcmp(names[i], names[j]) == 0) fail(Token::name_duplicate);
+        }
+    }
+}
+
+void check_namespace(const char* text) {
+    if (!is_valid_namespace(text)) fail(Token::namespace_invalid);
+}
+
+}  // namespace tulvane

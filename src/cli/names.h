@@ -1,0 +1,24 @@
+// The grammars of namespaces and variable names. Byte-wise, independent of
+// the locale: no byte at or above 0x80 is ever accepted.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tulvane {
+
+inline constexpr std::size_t max_namespace_length = 160;
+inline constexpr std::size_t max_name_length = 128;
+
+// Absent (nullptr) texts are invalid.
+bool is_valid_namespace(const char* text);
+bool is_valid_name(const char* text);
+
+// Checks each name in order, first its grammar (name=invalid), then against
+// every earlier name (name=duplicate); the first offending name decides.
+void check_name_list(std::span<char* const> names);
+
+// namespace=invalid unless the namespace is valid.
+void check_namespace(const char* text);
+
+}  // namespace tulvane

@@ -1,0 +1,9 @@
+# The keychain file and its administration command.
+target_sources(tulvane_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/keychain_file.cpp
+)
+target_link_libraries(tulvane_platform PRIVATE PkgConfig::SODIUM PkgConfig::SQLITE)
+
+add_executable(tulvane-keychain ${CMAKE_CURRENT_LIST_DIR}/keychain_tool.cpp)
+target_link_libraries(tulvane-keychain PRIVATE tulvane_platform)
+set_target_properties(tulvane-keychain PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -1,0 +1,213 @@
+// The platform's face: the only header through which the system reaches the
+// operating system's keychain, property-list, terminal and file services.
+//
+// The Linux implementation stands in for the platform's own services; a
+// backend on the platform's native frameworks can sit behind the same
+// declarations. Nothing here prints to standard output, ends the process or
+// knows of namespaces: every operation returns its result or a status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tulvane::platform {
+
+// ---------------------------------------------------------------------------
+// Keychain
+
+// A keychain status: 0 on success, otherwise the platform's negative code.
+using Status = std::int32_t;
+
+namespace status {
+inline constexpr Status success = 0;
+inline constexpr Status io = -36;                          // I/O error
+inline constexpr Status write_permissions = -61;           // no permission for the file
+inline constexpr Status allocate = -108;                   // out of memory
+inline constexpr Status user_canceled = -128;              // the user refused
+inline constexpr Status internal_component = -2070;        // a component did not deliver
+inline constexpr Status auth_failed = -25293;              // wrong password
+inline constexpr Status no_such_keychain = -25294;         // no file at the path
+inline constexpr Status invalid_keychain = -25295;         // not a keychain file
+inline constexpr Status duplicate_item = -25299;           // class, service and account taken
+inline constexpr Status item_not_found = -25300;           // no such item
+inline constexpr Status interaction_not_allowed = -25308;  // no terminal to ask at
+inline constexpr Status decode = -26275;                   // stored data does not decode
+}  // namespace status
+
+// The platform's text for a status, or nullptr when it has none. The text is
+// UTF-8 with static storage.
+const char* status_message(Status status) noexcept;
+
+constexpr std::uint32_t four_char_code(const char (&code)[5]) noexcept {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+using ItemClass = std::uint32_t;
+inline constexpr ItemClass generic_password_class = four_char_code("genp");
+
+using AttributeTag = std::uint32_t;
+inline constexpr AttributeTag service_attribute = four_char_code("svce");
+inline constexpr AttributeTag account_attribute = four_char_code("acct");
+inline constexpr AttributeTag label_attribute = four_char_code("labl");
+
+// One attribute of an item: its bytes as given, without a terminating zero.
+struct Attribute {
+    AttributeTag tag;
+    std::uint32_t length;
+    const void* data;
+};
+
+// An application that may read an item without asking: the absolute path of
+// its executable and the SHA-256 digest of that file.
+struct TrustedApplication {
+    std::string path;
+    std::array<std::uint8_t, 32> digest;
+};
+
+// Handles. Each is released exactly once, by resetting or destroying it.
+struct KeychainObject;
+struct ItemObject;
+struct AccessObject;
+void release(KeychainObject* keychain) noexcept;
+void release(ItemObject* item) noexcept;
+void release(AccessObject* access) noexcept;
+struct Releaser {
+    template <typename Object>
+    void operator()(Object* object) const noexcept {
+        release(object);
+    }
+};
+using Keychain = std::unique_ptr<KeychainObject, Releaser>;
+using Item = std::unique_ptr<ItemObject, Releaser>;
+using Access = std::unique_ptr<AccessObject, Releaser>;
+
+// Opens the keychain file at an absolute path. A path with no file behind it
+// is no_such_keychain at once; a file that is not a keychain is
+// invalid_keychain; a file that cannot be read is write_permissions.
+Status open_keychain(const char* path, Keychain& out);
+
+// Finds the generic password with exactly this service and account. Asks for
+// nothing: attributes are readable without the keychain's password.
+Status find_generic_password(KeychainObject& keychain, std::string_view service,
+                             std::string_view account, Item& out);
+
+// Copies the item's data. This is the read the user is asked to allow at the
+// controlling terminal: user_canceled when refused, auth_failed after three
+// wrong passwords, interaction_not_allowed without a terminal. The copy is
+// released with free_content, which wipes it.
+Status copy_content(ItemObject& item, std::uint32_t& length, void*& data);
+void free_content(void* data) noexcept;
+
+// Replaces the item's data and sets the listed attributes; the item's class,
+// service, account and access are otherwise kept.
+Status modify_attributes_and_data(ItemObject& item, std::span<const Attribute> attributes,
+                                  std::uint32_t length, const void* data);
+
+// Makes an access object: the descriptor names it, and only the listed
+// applications read an item made with it without asking.
+Status create_access(std::string_view descriptor,
+                     std::span<const TrustedApplication> trusted_applications, Access& out);
+
+// Creates an item of the class with the attributes (service, account, label),
+// the data and the access. A second item of the same class, service and
+// account is duplicate_item. out may be left empty by a caller that does not
+// want the item.
+Status create_item_from_content(ItemClass item_class, std::span<const Attribute> attributes,
+                                std::uint32_t length, const void* data, KeychainObject& keychain,
+                                AccessObject& access, Item& out);
+
+// ---------------------------------------------------------------------------
+// Property lists
+//
+// Pure functions from bytes to a value tree and back. The readers accept any
+// input: what is not a well-formed property list is a decode failure, never
+// a crash.
+
+namespace plist {
+
+struct Value;
+
+struct Null {};
+struct Boolean {
+    bool value;
+};
+// Integers of up to 16 bytes, as 128-bit two's complement.
+struct Integer {
+    std::int64_t high;
+    std::uint64_t low;
+};
+struct Real {
+    double value;
+};
+// Seconds since 2001-01-01 00:00:00 UTC.
+struct Date {
+    double seconds;
+};
+struct Data {
+    std::string bytes;
+};
+// Always UTF-8, whatever the encoding in the file.
+struct String {
+    std::string text;
+};
+struct Uid {
+    std::uint64_t value;
+};
+struct Array {
+    std::vector<Value> items;
+};
+struct Set {
+    std::vector<Value> items;
+};
+// Entries in file order. Keys are primitive objects (not always strings);
+// a collection as a key is a decode failure.
+struct Dictionary {
+    std::vector<std::pair<Value, Value>> entries;
+};
+
+struct Value {
+    std::variant<Null, Boolean, Integer, Real, Date, Data, String, Uid, Array, Set, Dictionary>
+        object;
+};
+
+// Reads a binary ("bplist00") or XML property list; nullopt when the bytes
+// are neither, or are malformed.
+std::optional<Value> decode(std::span<const std::uint8_t> bytes);
+
+// Writes a dictionary of string keys (UTF-8) and data values in the binary
+// format version 1.0. false when a key is not valid UTF-8.
+bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
+                              std::string& out);
+
+}  // namespace plist
+
+// ---------------------------------------------------------------------------
+// Terminal and files
+
+// Reads a line from the controlling terminal with echo off, after writing
+// the prompt there; standard input is never used. Returns buffer, holding at
+// most size - 1 bytes and a terminating zero, or nullptr when there is no
+// controlling terminal or the read fails.
+char* read_passphrase(const char* prompt, char* buffer, std::size_t size) noexcept;
+
+// Creates the directory at path with any missing parent directories, each
+// made with mode. An existing directory is accepted. false on failure, with
+// errno set.
+bool create_directories(const std::string& path, mode_t mode) noexcept;
+
+}  // namespace tulvane::platform

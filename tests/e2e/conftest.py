@@ -1,0 +1,37 @@
+import os
+import shutil
+
+import pytest
+
+import harness
+
+
+def pytest_sessionstart(session):
+    for binary in (harness.TULVANE, harness.KEYCHAIN_TOOL):
+        if not binary.exists():
+            raise pytest.UsageError(f"{binary} is missing: run scripts/build first")
+
+
+@pytest.fixture
+def user(tmp_path):
+    """The test's own user: a database entry, a home, an environment."""
+    return harness.make_user(tmp_path)
+
+
+@pytest.fixture
+def unprivileged_user():
+    """A user that permission checks apply to. As root, a user of its own
+    (uid 65534) in a directory it can reach; otherwise ourselves."""
+    if os.getuid() != 0:
+        base = harness.unprivileged_base()
+        yield harness.make_user(base)
+    else:
+        base = harness.unprivileged_base()
+        yield harness.make_user(base, uid=harness.UNPRIVILEGED_UID)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture
+def login_keychain(user):
+    """The user's login keychain, made by tulvane-keychain."""
+    return user.create_keychain()

@@ -1,0 +1,203 @@
+"""Runs the real binaries as a test user of their own.
+
+Each test gets a home directory, a user database entry (through nss_wrapper)
+and an environment built from nothing, so that no marker, HOME or keychain of
+the machine leaks in. Commands without a prompt run detached from every
+terminal; commands with a prompt run in a real pseudo-terminal (pexpect).
+"""
+
+import dataclasses
+import glob
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import tempfile
+
+import pexpect
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("TULVANE_BUILD_DIR", ROOT / "build"))
+TULVANE = BUILD / "tulvane"
+KEYCHAIN_TOOL = BUILD / "tulvane-keychain"
+KEYCHAIN_PASSWORD = "correct horse battery"
+UNPRIVILEGED_UID = 65534
+
+# A sanitizer runtime has to come before every other preloaded library.
+PRELOAD_FIRST = os.environ.get("TULVANE_TEST_PRELOAD", "")
+
+
+def nss_wrapper_library():
+    found = glob.glob("/usr/lib/*/libnss_wrapper.so") + glob.glob("/usr/lib/libnss_wrapper.so")
+    if not found:
+        raise RuntimeError("libnss_wrapper.so not found: install libnss-wrapper")
+    return found[0]
+
+
+@dataclasses.dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    @property
+    def out(self):
+        return self.stdout.decode("utf-8", "replace")
+
+    @property
+    def err(self):
+        return self.stderr.decode("utf-8", "replace")
+
+
+@dataclasses.dataclass
+class User:
+    """A user of the test: login name, ids, home and the environment to run in."""
+
+    name: str
+    uid: int
+    gid: int
+    base: pathlib.Path
+    home: pathlib.Path
+    bin: pathlib.Path
+    env: dict
+
+    @property
+    def tulvane(self):
+        return str(self.bin / "tulvane")
+
+    @property
+    def keychain_tool(self):
+        return str(self.bin / "tulvane-keychain")
+
+    @property
+    def login_keychain(self):
+        return self.home / ".local/share/keychains/login.keychain-db"
+
+    @property
+    def lock_directory(self):
+        return self.home / "Library/Caches/tulvane/locks"
+
+    @property
+    def switches_user(self):
+        return self.uid != os.getuid()
+
+    def environment(self, extra=None, unset=()):
+        env = dict(self.env)
+        env.update(extra or {})
+        for name in unset:
+            env.pop(name, None)
+        return env
+
+    def _demote(self):
+        if self.switches_user:
+            os.setgroups([])
+            os.setgid(self.gid)
+            os.setuid(self.uid)
+
+    def _detach_and_demote(self):
+        os.setsid()  # no controlling terminal
+        self._demote()
+
+    def run(self, *args, program=None, extra_env=None, unset_env=(), input=None, timeout=60):
+        """Runs a command without a controlling terminal; standard input is
+        empty unless input is given."""
+        argv = [program or self.tulvane, *map(str, args)]
+        completed = subprocess.run(
+            argv,
+            env=self.environment(extra_env, unset_env),
+            input=input if input is not None else b"",
+            capture_output=True,
+            preexec_fn=self._detach_and_demote,
+            cwd=self.home,
+            timeout=timeout,
+        )
+        return Result(completed.returncode, completed.stdout, completed.stderr)
+
+    def keychain(self, *args, **kwargs):
+        return self.run(*args, program=self.keychain_tool, **kwargs)
+
+    def spawn(self, *args, program=None, extra_env=None, unset_env=(), timeout=30):
+        """Starts a command in a new pseudo-terminal, its controlling terminal."""
+        child = pexpect.spawn(
+            program or self.tulvane,
+            [str(a) for a in args],
+            env=self.environment(extra_env, unset_env),
+            cwd=str(self.home),
+            timeout=timeout,
+            preexec_fn=self._demote if self.switches_user else None,
+        )
+        return child
+
+    def create_keychain(self, path=None, password=KEYCHAIN_PASSWORD, kdf="interactive"):
+        """Creates a keychain with tulvane-keychain; the login keychain by default."""
+        target = [] if path is None else [str(path)]
+        result = self.keychain(
+            "create-keychain", "--password-stdin", "--kdf", kdf, *target,
+            input=(password + "\n").encode(),
+        )
+        assert result.status == 0, result.err
+        return pathlib.Path(path) if path is not None else self.login_keychain
+
+
+def finish(child):
+    """Waits for a spawned command and returns (status, everything it wrote)."""
+    output = child.read()
+    child.close()
+    status = child.exitstatus if child.exitstatus is not None else -child.signalstatus
+    return status, output
+
+
+def make_user(base, name="tester", uid=None, gid=None):
+    """Makes a user whose database entry, home and copies of the binaries live
+    under base. With uid other than ours (we are root), everything the user
+    must own is handed to it."""
+    uid = os.getuid() if uid is None else uid
+    gid = (os.getgid() if uid == os.getuid() else uid) if gid is None else gid
+    base = pathlib.Path(base)
+    home = base / "home" / name
+    home.mkdir(parents=True)
+    bin_dir = base / "bin"
+    bin_dir.mkdir(exist_ok=True)
+    for binary in (TULVANE, KEYCHAIN_TOOL):
+        if binary.exists() and not (bin_dir / binary.name).exists():
+            shutil.copy2(binary, bin_dir / binary.name)
+    passwd = base / "passwd"
+    group = base / "group"
+    passwd.write_text(f"{name}:x:{uid}:{gid}:Test User:{home}:/bin/sh\n")
+    group.write_text(f"{name}:x:{gid}:\n")
+    if uid != os.getuid():
+        os.chown(home, uid, gid)
+    preload = " ".join(p for p in (PRELOAD_FIRST, nss_wrapper_library()) if p)
+    env = {
+        "PATH": "/usr/local/bin:/usr/bin:/bin",
+        "HOME": str(home),
+        "LANG": "C.UTF-8",
+        "LD_PRELOAD": preload,
+        "NSS_WRAPPER_PASSWD": str(passwd),
+        "NSS_WRAPPER_GROUP": str(group),
+    }
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    assert not any(k.startswith("_TULVANE.") for k in env)
+    return User(name, uid, gid, base, home, bin_dir, env)
+
+
+def unprivileged_base():
+    """A directory every user can pass through, for a user other than root."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="tulvane-test-"))
+    os.chmod(base, 0o755)
+    return base
+
+
+def with_fake_keychain_tool(user, script):
+    """Puts a copy of tulvane beside a shell script standing in for
+    tulvane-keychain; returns the copy's path."""
+    directory = user.base / "fake"
+    directory.mkdir(exist_ok=True)
+    shutil.copy2(TULVANE, directory / "tulvane")
+    tool = directory / "tulvane-keychain"
+    tool.write_text("#!/bin/sh\n" + script)
+    tool.chmod(tool.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    return str(directory / "tulvane")
