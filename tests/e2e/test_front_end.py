@@ -1,0 +1,181 @@
+"""The entry: classification of the command line, help, version, and the
+login keychain lookup through the companion tool."""
+
+import os
+import pathlib
+import shutil
+
+import pytest
+
+import harness
+
+USAGE = (pathlib.Path(__file__).parent / "golden/usage.txt").read_bytes()
+VERSION = b"tulvane 0.1.1\n"
+UNKNOWN = b"tulvane_error=command=unknown\n"
+UNAVAILABLE = b"tulvane_error=keychain=login_unavailable\n"
+
+
+@pytest.fixture
+def counting_tool(user):
+    """A companion that records each run and answers with a plausible path."""
+    calls = user.base / "calls"
+    program = harness.with_fake_keychain_tool(
+        user, f'echo run >> "{calls}"\nprintf \'    "/nowhere/login.keychain-db"\\n\'\n'
+    )
+
+    def runs():
+        return calls.read_text().count("run") if calls.exists() else 0
+
+    return program, runs
+
+
+@pytest.mark.parametrize(
+    "args, stdout, stderr, status, looked_up",
+    [
+        (["--help"], USAGE, b"", 0, False),
+        (["help"], USAGE, b"", 0, False),
+        (["--version"], VERSION, b"", 0, False),
+        (["--keychain", "/k", "--version"], VERSION, b"", 0, False),
+        (["--keychain", "/k", "--help"], USAGE, b"", 0, False),
+        (["--keychain", "/k", "help", "more", "words"], USAGE, b"", 0, False),
+        (["--keychain", "/k", "--version", "x"], b"", UNKNOWN, 64, False),
+        (["--keychain", "/k", "--keychain", "/j", "--version"], b"", UNKNOWN, 64, False),
+        (["--keychain", "/k", "SET", "ns", "A"], b"", UNKNOWN, 64, False),
+        ([], USAGE, b"", 64, True),
+        (["--keychain", "/k"], b"", UNKNOWN, 64, True),
+        (["--version", "extra"], b"", UNKNOWN, 64, True),
+        (["help", "anything", "more"], USAGE, b"", 0, True),
+        (["--help", "x"], USAGE, b"", 0, True),
+        (["SET", "ns", "A"], b"", UNKNOWN, 64, True),
+        (["Run", "ns", "A", "--", "true"], b"", UNKNOWN, 64, True),
+        (["-h"], b"", UNKNOWN, 64, True),
+        ([""], b"", UNKNOWN, 64, True),
+        (["--keychain"], b"", UNKNOWN, 64, True),
+    ],
+)
+def test_classification(user, counting_tool, args, stdout, stderr, status, looked_up):
+    program, runs = counting_tool
+    result = user.run(*args, program=program)
+    assert (result.status, result.stdout, result.stderr) == (status, stdout, stderr)
+    assert runs() == (1 if looked_up else 0)
+
+
+def test_usage_is_the_fixed_text():
+    assert len(USAGE) == 528 and USAGE.endswith(b"every requested name to exist in the environment.\n")
+
+
+def answer(text, status=0):
+    """A companion script printing text (given as printf-ready bytes) and
+    exiting with status."""
+    escaped = "".join(f"\\{b:03o}" for b in text)
+    return f"printf '{escaped}'\nexit {status}\n"
+
+
+# What the companion prints, and whether the lookup accepts it. The empty
+# command line shows the verdict: usage and 64 when accepted, the lookup
+# failure and 69 when not.
+LOOKUP_CASES = [
+    ('    "/home/u/login.keychain-db"\n', 0, True),
+    ("/home/u/login.keychain-db\n", 0, True),
+    ("\t\v\f /p \r\n", 0, True),
+    ('/x"\n', 0, True),
+    ("/first\nrelative-second\n", 0, True),
+    ("/no-line-feed", 0, True),
+    ('""\n', 0, False),
+    ('"/x\n', 0, False),
+    ('"x"\n', 0, False),
+    ('" /x"\n', 0, False),
+    ('""/x""\n', 0, False),
+    ("relative/path\n", 0, False),
+    ("\n", 0, False),
+    ("   \t\n", 0, False),
+    ("", 0, False),
+    ("\xa0/x\n", 0, False),
+    ("/home/u/login.keychain-db\n", 1, False),
+]
+
+
+@pytest.mark.parametrize("output, tool_status, accepted", LOOKUP_CASES)
+def test_lookup_cleaning(user, output, tool_status, accepted):
+    program = harness.with_fake_keychain_tool(user, answer(output.encode("latin-1"), tool_status))
+    result = user.run(program=program)
+    if accepted:
+        assert (result.status, result.stdout, result.stderr) == (64, USAGE, b"")
+    else:
+        assert (result.status, result.stdout, result.stderr) == (69, b"", UNAVAILABLE)
+
+
+def test_lookup_tool_killed_by_a_signal(user):
+    program = harness.with_fake_keychain_tool(user, "echo /x\nkill -9 $$\n")
+    result = user.run(program=program)
+    # The shell may say what happened to its child; that passes through.
+    assert (result.status, result.stdout) == (69, b"")
+    assert result.stderr.endswith(UNAVAILABLE) and result.stderr.count(b"tulvane_error=") == 1
+
+
+def test_lookup_passes_the_tools_standard_error_through(user):
+    program = harness.with_fake_keychain_tool(user, "echo 'tool: no login keychain' >&2\nexit 1\n")
+    result = user.run(program=program)
+    assert result.status == 69
+    assert result.stderr == b"tool: no login keychain\n" + UNAVAILABLE
+
+
+def test_no_ui_run_still_looks_up_the_login_keychain(user):
+    program = harness.with_fake_keychain_tool(user, "exit 1\n")
+    result = user.run("run", "--no-ui", "ns", "A", "--", "true", program=program,
+                      extra_env={"A": "x"})
+    assert (result.status, result.stdout, result.stderr) == (69, b"", UNAVAILABLE)
+
+
+def test_lookup_quotes_the_directory_for_the_shell(user):
+    hostile = user.base / "it's $(touch PWNED) `touch PWNED` ;touch PWNED"
+    hostile.mkdir()
+    program = harness.with_fake_keychain_tool(user, "echo /ok\n")
+    for name in ("tulvane", "tulvane-keychain"):
+        shutil.copy2(pathlib.Path(program).parent / name, hostile / name)
+    result = user.run(program=str(hostile / "tulvane"))
+    assert (result.status, result.stdout) == (64, USAGE)
+    assert not list(user.base.rglob("PWNED")) and not list(user.home.rglob("PWNED"))
+
+
+def test_a_copy_without_its_companion_cannot_look_up(user):
+    alone = user.base / "alone"
+    alone.mkdir()
+    shutil.copy2(harness.TULVANE, alone / "tulvane")
+    assert user.run("--version", program=str(alone / "tulvane")).stdout == VERSION
+    result = user.run(program=str(alone / "tulvane"))
+    assert result.status == 69 and result.stdout == b""
+    assert result.stderr.endswith(UNAVAILABLE)
+
+
+def test_real_companion_answers_the_lookup(user):
+    result = user.run()
+    assert (result.status, result.stdout, result.stderr) == (64, USAGE, b"")
+
+
+def long_path(base, length):
+    """An absolute path of exactly length bytes below base."""
+    path = str(base)
+    while len(path) < length:
+        path += "/" + "d" * min(200, length - len(path) - 1)
+    assert len(path) == length
+    return path
+
+
+@pytest.mark.parametrize("shape", ["indented", "trailing_quote", "cut_at_1027"])
+def test_lookup_result_is_the_keychain_used(user, shape):
+    """The cleaned answer names exactly the keychain that set opens: set
+    without arguments gets past the opening only when the file is there."""
+    if shape == "indented":
+        path = str(user.base / "k k.keychain-db")
+        output = f'  \t"{path}"  \n'
+    elif shape == "trailing_quote":
+        path = str(user.base / 'k.keychain-db"')
+        output = f"{path}\n"
+    else:
+        path = long_path(user.base, 1027)
+        output = path + "TAIL-DROPPED\n"
+    user.create_keychain(path)
+    program = harness.with_fake_keychain_tool(user, answer(output.encode()))
+    result = user.run("set", program=program)
+    assert (result.status, result.stderr) == (64, b"tulvane_error=namespace_or_names=missing\n")
