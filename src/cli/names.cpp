@@ -38,13 +38,15 @@ bool is_valid_name(const char* text) {
         [](unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; });
 }
 
-void check_name_list(std::span<char* const> names) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!is_valid_name(names[i])) fail(Token::name_invalid);
-        for (std::size_t j = 0; j < i; ++j) {
-            if (std::strcmp(names[i], names[j]) == 0) fail(Token::name_duplicate);
-        }
+void check_name(std::span<char* const> earlier, const char* name) {
+    if (!is_valid_name(name)) fail(Token::name_invalid);
+    for (const char* other : earlier) {
+        if (std::strcmp(name, other) == 0) fail(Token::name_duplicate);
     }
+}
+
+void check_name_list(std::span<char* const> names) {
+    for (std::size_t i = 0; i < names.size(); ++i) check_name(names.first(i), names[i]);
 }
 
 void check_namespace(const char* text) {

@@ -14,8 +14,11 @@ inline constexpr std::size_t max_name_length = 128;
 bool is_valid_namespace(const char* text);
 bool is_valid_name(const char* text);
 
-// Checks each name in order, first its grammar (name=invalid), then against
-// every earlier name (name=duplicate); the first offending name decides.
+// Checks one name of a list: first its grammar (name=invalid), then against
+// every earlier name of the list (name=duplicate).
+void check_name(std::span<char* const> earlier, const char* name);
+
+// Checks each name in order; the first offending name decides.
 void check_name_list(std::span<char* const> names);
 
 // namespace=invalid unless the namespace is valid.

@@ -1,6 +1,101 @@
-// (in progress)
 #include "commands/set_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+
 #include "cli/diagnostics.h"
+#include "cli/names.h"
+#include "platform/platform.h"
+#include "store/keychain_status.h"
+#include "store/namespace_lock.h"
+#include "store/store_item.h"
+
 namespace tulvane {
-void cmd_set(const Invocation&) { fail(Token::command_unknown); }
+
+namespace {
+
+// Two bytes beyond the longest value let an over-long entry be seen
+// and leave room for the terminating zero.
+constexpr std::size_t entry_buffer_size = max_value_length + 2;
+constexpr std::size_t prompt_buffer_size = 256;
+
+// Asks for the value twice at the controlling terminal. No value when the
+// entry is refused: no terminal, a failed read, a mismatch, or a value too
+// long or not a single line.
+std::optional<std::string> prompt_value(const char* name) {
+    char* entry = static_cast<char*>(std::calloc(1, entry_buffer_size));
+    char* confirmation = static_cast<char*>(std::calloc(1, entry_buffer_size));
+    if (entry == nullptr || confirmation == nullptr) fail(Token::memory_unavailable);
+
+    char prompt[prompt_buffer_size];
+    char confirm_prompt[prompt_buffer_size];
+    std::snprintf(prompt, sizeof prompt, "%s: ", name);
+    std::snprintf(confirm_prompt, sizeof confirm_prompt, "Confirm %s: ", name);
+
+    std::optional<std::string> value;
+    // A failed first read is not confirmed.
+    if (platform::read_passphrase(prompt, entry, entry_buffer_size) != nullptr &&
+        platform::read_passphrase(confirm_prompt, confirmation, entry_buffer_size) != nullptr) {
+        const std::size_t length = std::strlen(entry);
+        const bool accepted = length <= max_value_length && std::strlen(confirmation) == length &&
+                              std::memcmp(entry, confirmation, length) == 0 &&
+                              std::memchr(entry, '\n', length) == nullptr &&
+                              std::memchr(entry, '\r', length) == nullptr;
+        if (accepted) value.emplace(entry, length);
+    }
+
+    ::explicit_bzero(entry, entry_buffer_size);
+    ::explicit_bzero(confirmation, entry_buffer_size);
+    std::free(entry);
+    std::free(confirmation);
+    if (!value) fail(Token::value_mismatched_or_not_scalar);
+    return value;
 }
+
+}  // namespace
+
+void cmd_set(const Invocation& invocation) {
+    if (invocation.keychain_path[0] != '/') fail(Token::keychain_login_unavailable);
+    platform::Keychain keychain;
+    const platform::Status status = platform::open_keychain(invocation.keychain_path, keychain);
+    if (status != platform::status::success) fail_status(operation::open_keychain, status);
+    const std::string account = account_name();
+
+    // The keychain and the account come first: a wrong command line is
+    // reported only once they are known to be usable.
+    const std::span<char* const> arguments(invocation.argv + invocation.command_index + 1,
+                                           invocation.argv + invocation.argc);
+    if (arguments.size() < 2) fail(Token::namespace_or_names_missing);
+    const char* namespace_name = arguments[0];
+    check_namespace(namespace_name);
+    const std::span<char* const> names = arguments.subspan(1);
+    check_name_list(names);
+
+    const std::string service = store_service(namespace_name);
+    const std::string label = store_label(namespace_name);
+    const int lock = acquire_namespace_lock(namespace_name);
+
+    platform::Item item;
+    StoreDictionary dictionary = load_store(*keychain, service, account, item, true);
+    // Every value is entered before anything is written.
+    for (const char* name : names) dictionary.insert_or_assign(name, *prompt_value(name));
+    write_store(*keychain, std::move(item), service, account, label, dictionary);
+
+    for (const char* name : names) {
+        std::string line = "tulvane=stored key=";
+        line += name;
+        line += '\n';
+        write_all(STDOUT_FILENO, line);
+    }
+    // The lock is held until the success lines are out.
+    ::close(lock);
+    keychain.reset();
+}
+
+}  // namespace tulvane

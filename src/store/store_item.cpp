@@ -1,1 +1,128 @@
-// (in progress)
+#include "store/store_item.h"
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "cli/diagnostics.h"
+#include "store/keychain_status.h"
+#include "store/user_entry.h"
+
+namespace tulvane {
+
+namespace plist = platform::plist;
+
+namespace {
+
+platform::Attribute attribute(platform::AttributeTag tag, const std::string& text) {
+    return {tag, static_cast<std::uint32_t>(text.size()), text.data()};
+}
+
+}  // namespace
+
+std::string account_name() {
+    const struct passwd* entry = real_user_entry();
+    if (entry == nullptr || entry->pw_name == nullptr || entry->pw_name[0] == '\0') {
+        fail(Token::account_unavailable);
+    }
+    std::string name = entry->pw_name;
+    if (!is_valid_utf8(name)) fail(Token::account_invalid);
+    return name;
+}
+
+std::string store_service(std::string_view namespace_name) {
+    return "tulvane." + std::string(namespace_name);
+}
+
+std::string store_label(std::string_view namespace_name) {
+    return "Tulvane: " + std::string(namespace_name);
+}
+
+StoreDictionary load_store(platform::KeychainObject& keychain, const std::string& service,
+                           const std::string& account, platform::Item& item,
+                           bool create_if_missing) {
+    platform::Status status = platform::find_generic_password(keychain, service, account, item);
+    if (status == platform::status::item_not_found) {
+        if (create_if_missing) {
+            item.reset();
+            return {};
+        }
+        fail(Token::store_missing);
+    }
+    if (status != platform::status::success) fail_status(operation::find, status);
+
+    std::uint32_t length = 0;
+    void* data = nullptr;
+    status = platform::copy_content(*item, length, data);
+    if (status != platform::status::success) {
+        item.reset();
+        fail_status(operation::read, status);
+    }
+    const std::string encoded(static_cast<const char*>(data), length);
+    platform::free_content(data);
+
+    std::optional<plist::Value> root = plist::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()));
+    auto* decoded = root ? std::get_if<plist::Dictionary>(&root->object) : nullptr;
+    if (decoded == nullptr) {
+        item.reset();
+        fail(Token::store_invalid);
+    }
+
+    StoreDictionary dictionary;
+    for (auto& [key, value] : decoded->entries) {
+        auto* name = std::get_if<plist::String>(&key.object);
+        auto* bytes = std::get_if<plist::Data>(&value.object);
+        if (name == nullptr || bytes == nullptr) {
+            item.reset();
+            fail(Token::store_invalid_entry);
+        }
+        // A key written twice keeps its last value.
+        dictionary.insert_or_assign(std::move(name->text), std::move(bytes->bytes));
+    }
+    return dictionary;
+}
+
+void write_store(platform::KeychainObject& keychain, platform::Item item,
+                 const std::string& service, const std::string& account, const std::string& label,
+                 const StoreDictionary& dictionary) {
+    std::string encoded;
+    // Every keychain call takes a 32-bit length.
+    if (!plist::encode_binary_dictionary(dictionary, encoded) ||
+        encoded.size() > std::numeric_limits<std::uint32_t>::max()) {
+        fail(Token::store_serialize_failed);
+    }
+    const auto length = static_cast<std::uint32_t>(encoded.size());
+
+    platform::Status status;
+    if (item) {
+        // Service, account and access stay; the label is written again.
+        const platform::Attribute attributes[] = {attribute(platform::label_attribute, label)};
+        status = platform::modify_attributes_and_data(*item, attributes, length, encoded.data());
+        item.reset();
+    } else {
+        const platform::Attribute attributes[] = {
+            attribute(platform::service_attribute, service),
+            attribute(platform::account_attribute, account),
+            attribute(platform::label_attribute, label),
+        };
+        // No application is trusted: every read of a new store asks the user.
+        const std::vector<platform::TrustedApplication> no_trusted_applications;
+        platform::Access access;
+        status = platform::create_access(label, no_trusted_applications, access);
+        if (status != platform::status::success || !access) {
+            fail_status(operation::create_access,
+                        status != platform::status::success ? status
+                                                            : platform::status::internal_component);
+        }
+        platform::Item created;
+        status = platform::create_item_from_content(platform::generic_password_class, attributes,
+                                                    length, encoded.data(), keychain, *access,
+                                                    created);
+    }
+    if (status != platform::status::success) fail_status(operation::write, status);
+}
+
+}  // namespace tulvane

@@ -1,0 +1,67 @@
+// Administration of the keychain file beyond the platform's face: making a
+// keychain, listing and deleting items, reading with a password in hand.
+// Used by tulvane-keychain and the unit tests; the system itself reaches the
+// keychain only through platform.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tulvane::platform {
+
+namespace status {
+inline constexpr Status duplicate_keychain = -25296;  // a file is already at the path
+}  // namespace status
+
+// The cost of the key derivation that guards a keychain's secret key.
+enum class KdfPreset { interactive, moderate, sensitive };
+inline constexpr KdfPreset default_kdf_preset = KdfPreset::moderate;
+
+std::optional<KdfPreset> kdf_preset_named(std::string_view name) noexcept;
+
+// Longest keychain password the terminal prompts take, without the terminator.
+inline constexpr std::size_t max_password_length = 1023;
+
+// Makes a new, empty keychain file at path: duplicate_keychain when anything
+// is already there. The parent directory must exist.
+Status create_keychain(const char* path, std::span<const char> password, KdfPreset preset);
+
+// The path the keychain was opened with.
+const std::string& keychain_path(const KeychainObject& keychain) noexcept;
+
+// What an item shows without its password: everything but its data.
+struct ItemRecord {
+    ItemClass item_class;
+    std::string service;
+    std::string account;
+    std::string label;
+    std::string access_descriptor;
+    std::vector<TrustedApplication> trusted_applications;
+    std::int64_t created;   // seconds since 1970-01-01 00:00:00 UTC
+    std::int64_t modified;  // likewise
+};
+
+// The items of the class whose service and account equal those given (any,
+// when not given), oldest first.
+Status find_items(KeychainObject& keychain, ItemClass item_class,
+                  std::optional<std::string_view> service, std::optional<std::string_view> account,
+                  std::vector<ItemRecord>& out);
+
+// The attributes of one item.
+Status item_record(ItemObject& item, ItemRecord& out);
+
+// Removes the item from its keychain; the handle stays to be released.
+Status delete_item(ItemObject& item);
+
+// Copies the item's data with the keychain password given instead of asked
+// for: auth_failed when it is wrong. Released with free_content.
+Status copy_content_with_password(ItemObject& item, std::span<const char> password,
+                                  std::uint32_t& length, void*& data);
+
+}  // namespace tulvane::platform

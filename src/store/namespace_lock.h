@@ -1,0 +1,17 @@
+// One lock file per namespace serialises every read-modify-write of its
+// store against other processes.
+#pragma once
+
+#include <string_view>
+
+namespace tulvane {
+
+// Lock files live here, below the real user's home from the user database.
+inline constexpr std::string_view lock_directory_below_home = "Library/Caches/tulvane/locks";
+
+// Returns a descriptor holding the exclusive lock of the namespace, waiting
+// as long as another process holds it. The caller releases the lock by
+// closing the descriptor. Every failure ends the process.
+int acquire_namespace_lock(std::string_view namespace_name);
+
+}  // namespace tulvane

@@ -1,0 +1,37 @@
+// A namespace's store: one generic-password item whose data is a property
+// list dictionary from variable name to value bytes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace tulvane {
+
+using StoreDictionary = std::map<std::string, std::string>;
+
+// The longest value set accepts and run exports: 2^18 bytes.
+inline constexpr std::size_t max_value_length = 262144;
+
+// The login name of the real user, from the user database only.
+std::string account_name();
+
+std::string store_service(std::string_view namespace_name);  // "tulvane.NS"
+std::string store_label(std::string_view namespace_name);    // "Tulvane: NS"
+
+// Finds, reads (the read the user may be asked to allow) and validates the
+// store. item holds the store's item on return; it is empty when the store was
+// missing and create_if_missing let that pass, with an empty dictionary.
+StoreDictionary load_store(platform::KeychainObject& keychain, const std::string& service,
+                           const std::string& account, platform::Item& item,
+                           bool create_if_missing);
+
+// Encodes the dictionary and writes it into the item, or into a new item
+// trusting no application when there is none. Releases item.
+void write_store(platform::KeychainObject& keychain, platform::Item item,
+                 const std::string& service, const std::string& account, const std::string& label,
+                 const StoreDictionary& dictionary);
+
+}  // namespace tulvane
