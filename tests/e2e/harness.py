@@ -8,6 +8,7 @@ terminal; commands with a prompt run in a real pseudo-terminal (pexpect).
 
 import dataclasses
 import glob
+import itertools
 import os
 import pathlib
 import shutil
@@ -129,6 +130,31 @@ class User:
         )
         return child
 
+    def terminal(self, *args, program=None, extra_env=None, unset_env=(), timeout=30):
+        """Starts a command in a pseudo-terminal of its own, with standard
+        output and standard error going to files, so that what the command
+        writes to them can be told apart from what it says at the terminal."""
+        index = next(_terminal_counter)
+        out = self.base / f"terminal-{index}.out"
+        err = self.base / f"terminal-{index}.err"
+
+        def redirect():
+            for path, fd in ((out, 1), (err, 2)):
+                file = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                os.dup2(file, fd)
+                os.close(file)
+            self._demote()
+
+        child = pexpect.spawn(
+            program or self.tulvane,
+            [str(a) for a in args],
+            env=self.environment(extra_env, unset_env),
+            cwd=str(self.home),
+            timeout=timeout,
+            preexec_fn=redirect,
+        )
+        return Terminal(child, out, err)
+
     def create_keychain(self, path=None, password=KEYCHAIN_PASSWORD, kdf="interactive"):
         """Creates a keychain with tulvane-keychain; the login keychain by default."""
         target = [] if path is None else [str(path)]
@@ -138,6 +164,38 @@ class User:
         )
         assert result.status == 0, result.err
         return pathlib.Path(path) if path is not None else self.login_keychain
+
+
+_terminal_counter = itertools.count()
+
+
+class Terminal:
+    """A command at a pseudo-terminal: answer its prompts, then finish."""
+
+    def __init__(self, child, out, err):
+        self.child = child
+        self.out = out
+        self.err = err
+
+    def expect(self, prompt):
+        self.child.expect_exact(prompt)
+
+    def answer(self, prompt, text):
+        self.child.expect_exact(prompt)
+        self.child.sendline(text)
+
+    def approve(self, password=KEYCHAIN_PASSWORD):
+        """Answers the keychain's request to allow a read."""
+        self.answer("(empty to deny): ", password)
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns the Result and what the terminal showed."""
+        transcript = self.child.read()
+        self.child.close()
+        status = self.child.exitstatus
+        if status is None:
+            status = -self.child.signalstatus
+        return Result(status, self.out.read_bytes(), self.err.read_bytes()), transcript
 
 
 def finish(child):

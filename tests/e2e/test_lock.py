@@ -1,0 +1,179 @@
+"""The namespace lock: its files and modes, the checks on them, and waiting."""
+
+import os
+import plistlib
+import stat
+import time
+
+import pexpect
+import pytest
+
+import harness
+from test_set import error, set_values, stored
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def set_new(user, namespace="work"):
+    """A set of a new namespace, which reaches the lock and then the prompt."""
+    terminal = user.terminal("set", namespace, "A")
+    return terminal
+
+
+def test_first_use_makes_private_directories_and_file(user, login_keychain):
+    result, _ = set_values(user, "work", {"A": "x"})
+    assert result.status == 0, result.err
+    for directory in ("Library", "Library/Caches", "Library/Caches/tulvane",
+                      "Library/Caches/tulvane/locks"):
+        assert mode(user.home / directory) == 0o700, directory
+    lock = user.lock_directory / "work.lock"
+    assert mode(lock) == 0o600
+    assert lock.stat().st_size == 0
+
+
+def test_loose_modes_are_tightened(user, login_keychain):
+    user.lock_directory.mkdir(parents=True)
+    user.lock_directory.chmod(0o755)
+    (user.home / "Library").chmod(0o755)
+    lock = user.lock_directory / "work.lock"
+    lock.touch()
+    lock.chmod(0o644)
+    result, _ = set_values(user, "work", {"A": "x"})
+    assert result.status == 0, result.err
+    assert mode(user.lock_directory) == 0o700
+    assert mode(lock) == 0o600
+    # Directories that already existed above it are not ours to change.
+    assert mode(user.home / "Library") == 0o755
+
+
+def make_symlink(lock):
+    lock.symlink_to(lock.parent / "elsewhere")
+
+
+def make_directory(lock):
+    lock.mkdir()
+
+
+def make_fifo(lock):
+    os.mkfifo(lock)
+
+
+def make_foreign(lock):
+    lock.touch()
+    os.chown(lock, os.getuid() + 4242, os.getgid())
+
+
+@pytest.mark.parametrize(
+    "make, token",
+    [
+        (make_symlink, "lock=open_failed"),
+        (make_directory, "lock=open_failed"),
+        (make_fifo, "lock=invalid"),
+        (make_foreign, "lock=invalid"),
+    ],
+)
+def test_unfit_lock_files(user, login_keychain, make, token):
+    if make is make_foreign and os.getuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    user.lock_directory.mkdir(parents=True)
+    make(user.lock_directory / "work.lock")
+    for command in (["set", "work", "A"], ["run", "work", "A", "--", "true"]):
+        result = user.run(*command)
+        assert (result.status, result.stdout, result.stderr) == (69, b"", error(token))
+    assert not (user.lock_directory / "elsewhere").exists()
+
+
+def test_a_file_where_the_lock_directory_should_be(user, login_keychain):
+    user.lock_directory.parent.mkdir(parents=True)
+    user.lock_directory.write_text("")
+    result = user.run("set", "work", "A")
+    assert (result.status, result.stderr) == (69, error("lock_directory=unavailable"))
+
+
+def test_a_lock_directory_of_another_user(unprivileged_user):
+    user = unprivileged_user
+    if not user.switches_user:
+        pytest.skip("needs root to hand the lock directory to another user")
+    user.create_keychain()
+    user.lock_directory.mkdir(parents=True)
+    for path in (user.home / "Library", user.home / "Library/Caches",
+                 user.home / "Library/Caches/tulvane"):
+        os.chown(path, user.uid, user.gid)
+    # The locks directory itself stays root's: its mode cannot be set.
+    result = user.run("set", "work", "A")
+    assert (result.status, result.stderr) == (69, error("lock_directory=unavailable"))
+
+
+@pytest.mark.parametrize(
+    "home, token",
+    [("", "home=unavailable"), ("/tmp/h\xff", "home=invalid")],
+)
+def test_home_from_the_user_database(user, login_keychain, home, token):
+    line = f"{user.name}:x:{user.uid}:{user.gid}:x:{home}:/bin/sh\n"
+    (user.base / "passwd").write_bytes(line.encode("latin-1"))
+    # HOME stays pointed at the real home: the lock must not use it.
+    result = user.run("--keychain", str(login_keychain), "set", "work", "A")
+    assert (result.status, result.stderr) == (69, error(token))
+
+
+def test_a_second_set_waits_for_the_first(user, login_keychain):
+    first = set_new(user, "work")
+    first.expect("A: ")  # holds the lock of work while the user types
+    second = user.terminal("set", "work", "B")
+    other = user.terminal("set", "other", "C")
+    other.answer("C: ", "c")
+    other.answer("Confirm C: ", "c")
+    assert other.finish()[0].status == 0
+    with pytest.raises(pexpect.TIMEOUT):
+        second.child.expect("empty to deny", timeout=1.5)
+    first.child.sendline("a")
+    first.answer("Confirm A: ", "a")
+    assert first.finish()[0].status == 0
+    # Now the second reads the store the first wrote, and keeps its value.
+    second.approve()
+    second.answer("B: ", "b")
+    second.answer("Confirm B: ", "b")
+    assert second.finish()[0].status == 0
+    assert plistlib.loads(stored(user, "work")) == {"A": b"a", "B": b"b"}
+
+
+def test_a_keychain_road_run_waits_for_a_set(user, login_keychain):
+    set_values(user, "work", {"A": "old"})
+    writer = user.terminal("set", "work", "A")
+    writer.approve()
+    writer.expect("A: ")
+    reader = user.terminal("run", "work", "A", "--", "/usr/bin/printenv", "A")
+    with pytest.raises(pexpect.TIMEOUT):
+        reader.child.expect("empty to deny", timeout=1.5)
+    writer.child.sendline("new")
+    writer.answer("Confirm A: ", "new")
+    assert writer.finish()[0].status == 0
+    reader.approve()
+    result, _ = reader.finish()
+    assert (result.status, result.stdout) == (0, b"new\n")
+
+
+def test_concurrent_sets_lose_nothing(user, login_keychain):
+    set_values(user, "work", {"V0": "0"})
+    names = [f"V{i}" for i in range(1, 9)]
+    terminals = {name: user.terminal("set", "work", name) for name in names}
+    pending = dict(terminals)
+    deadline = time.monotonic() + 180
+    while pending and time.monotonic() < deadline:
+        for name, terminal in list(pending.items()):
+            index = terminal.child.expect(
+                ["empty to deny\\): ", f"Confirm {name}: ", f"{name}: ", pexpect.EOF,
+                 pexpect.TIMEOUT], timeout=0.05)
+            if index == 0:
+                terminal.child.sendline(harness.KEYCHAIN_PASSWORD)
+            elif index in (1, 2):
+                terminal.child.sendline(f"value of {name}")
+            elif index == 3:
+                result, _ = terminal.finish()
+                assert result.status == 0, result.err
+                del pending[name]
+    assert not pending
+    expected = {"V0": b"0", **{name: f"value of {name}".encode() for name in names}}
+    assert plistlib.loads(stored(user, "work")) == expected

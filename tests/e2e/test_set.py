@@ -1,0 +1,282 @@
+"""The set command, and the keychain road of run that reads what set stored."""
+
+import json
+import plistlib
+
+import pytest
+
+import harness
+
+SHOW = ["/usr/bin/python3", "-c",
+        "import json, os; print(json.dumps({k: v for k, v in os.environ.items()"
+        " if k in ('A', 'B', 'C') or k.startswith('_TULVANE')}))"]
+
+
+def error(token):
+    return b"tulvane_error=" + token.encode() + b"\n"
+
+
+def set_values(user, namespace, values, existing=False, password=harness.KEYCHAIN_PASSWORD):
+    """Runs set at a terminal, entering each value twice."""
+    terminal = user.terminal("set", namespace, *values)
+    if existing:
+        terminal.approve(password)
+    for name, value in values.items():
+        terminal.answer(f"{name}: ", value)
+        terminal.answer(f"Confirm {name}: ", value)
+    return terminal.finish()
+
+
+def run_env(user, namespace, *names, approve=True, extra_env=None):
+    """The keychain road of run; returns what the command saw."""
+    terminal = user.terminal("run", namespace, *names, "--", *SHOW, extra_env=extra_env)
+    if approve:
+        terminal.approve()
+    result, _ = terminal.finish()
+    assert result.status == 0, result.err
+    assert result.stderr == b""
+    return json.loads(result.stdout)
+
+
+def stored(user, namespace):
+    """The store's data as written, read with the companion."""
+    terminal = user.terminal("find-generic-password", "-s", f"tulvane.{namespace}",
+                             "-a", user.name, "-w", program=user.keychain_tool)
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert result.status == 0, result.err
+    return result.stdout
+
+
+def plant(user, namespace, data, account=None):
+    """Puts an item with the data into the login keychain, as another tool might."""
+    result = user.keychain("add-generic-password", "-a", account or user.name,
+                           "-s", f"tulvane.{namespace}", "-X", data.hex())
+    assert result.status == 0, result.err
+
+
+@pytest.fixture
+def keychain(login_keychain):
+    return login_keychain
+
+
+def test_set_then_run(user, keychain):
+    result, transcript = set_values(user, "work", {"A": "alpha one", "B": ""})
+    assert (result.status, result.stdout, result.stderr) == (
+        0, b"tulvane=stored key=A\ntulvane=stored key=B\n", b"")
+    assert b"alpha one" not in transcript  # nothing echoed
+    assert run_env(user, "work", "A", "B") == {
+        "A": "alpha one", "B": "",
+        "_TULVANE.AUTHORIZED.A": "work", "_TULVANE.AUTHORIZED.B": "work",
+    }
+    assert plistlib.loads(stored(user, "work")) == {"A": b"alpha one", "B": b""}
+    assert stored(user, "work").startswith(b"bplist00")
+
+
+def test_second_set_keeps_the_other_values(user, keychain):
+    set_values(user, "work", {"A": "a1", "B": "b1"})
+    result, transcript = set_values(user, "work", {"B": "b2"}, existing=True)
+    assert (result.status, result.stdout) == (0, b"tulvane=stored key=B\n")
+    # The store is read, with the user's approval, before any value is asked.
+    assert transcript.index(b"empty to deny") < transcript.index(b"B: ")
+    assert plistlib.loads(stored(user, "work")) == {"A": b"a1", "B": b"b2"}
+
+
+def test_item_identity(user, keychain):
+    set_values(user, "prod.eu-1", {"A": "x"})
+    set_values(user, "prod.eu-1", {"A": "y"}, existing=True)
+    listing = user.keychain("dump-keychain").out
+    assert listing.count('"svce"<blob>="tulvane.prod.eu-1"') == 1
+    assert f'"acct"<blob>="{user.name}"' in listing
+    assert '"labl"<blob>="Tulvane: prod.eu-1"' in listing
+
+
+def test_an_item_of_another_account_is_not_the_store(user, keychain):
+    plant(user, "work", plistlib.dumps({"A": b"theirs"}, fmt=plistlib.FMT_BINARY),
+          account="someone-else")
+    result = user.run("run", "work", "A", "--", "true")
+    assert (result.status, result.stderr) == (66, error("store=missing remedy=set"))
+    set_values(user, "work", {"A": "mine"})
+    assert run_env(user, "work", "A")["A"] == "mine"
+
+
+@pytest.mark.parametrize(
+    "args, token",
+    [
+        ([], "namespace_or_names=missing"),
+        (["work"], "namespace_or_names=missing"),
+        (["work", "A", "A"], "name=duplicate"),
+        (["work", "A", "9x", "A"], "name=invalid"),
+        ([".work", "A"], "namespace=invalid"),
+        ([".work", "1A"], "namespace=invalid"),
+        (["work", "1A"], "name=invalid"),
+        (["work", "--"], "name=invalid"),
+        (["work", "A", "--", "B"], "name=invalid"),
+        (["work", ""], "name=invalid"),
+        (["", "A"], "namespace=invalid"),
+    ],
+)
+def test_argument_checks(user, keychain, args, token):
+    result = user.run("set", *args)
+    assert (result.status, result.stdout, result.stderr) == (64, b"", error(token))
+    assert not user.lock_directory.exists()
+
+
+@pytest.mark.parametrize(
+    "keychain_args, line, status",
+    [
+        (["--keychain", "relative.keychain-db"], error("keychain=login_unavailable"), 69),
+        (["--keychain", "/nonexistent/k.keychain-db"],
+         b"tulvane_error=operation_open_keychain status=-25294 "
+         b"message=The specified keychain could not be found.\n", 69),
+    ],
+)
+def test_keychain_comes_before_the_arguments(user, keychain_args, line, status):
+    result = user.run(*keychain_args, "set", ".bad", "1A")
+    assert (result.status, result.stdout, result.stderr) == (status, b"", line)
+
+
+@pytest.mark.parametrize(
+    "passwd_line, token",
+    [
+        ("other:x:{other}:{gid}:x:{home}:/bin/sh\n", "account=unavailable"),
+        ("te\xffst:x:{uid}:{gid}:x:{home}:/bin/sh\n", "account=invalid"),
+    ],
+)
+def test_account_comes_before_the_arguments(user, keychain, passwd_line, token):
+    text = passwd_line.format(uid=user.uid, gid=user.gid, other=user.uid + 4242, home=user.home)
+    (user.base / "passwd").write_bytes(text.encode("latin-1"))
+    result = user.run("set", ".bad", "1A")
+    assert (result.status, result.stdout, result.stderr) == (69, b"", error(token))
+
+
+def test_mismatch_leaves_the_store_as_it_was(user, keychain):
+    set_values(user, "work", {"A": "old"})
+    terminal = user.terminal("set", "work", "A", "B")
+    terminal.approve()
+    terminal.answer("A: ", "new")
+    terminal.answer("Confirm A: ", "new")
+    terminal.answer("B: ", "one")
+    terminal.answer("Confirm B: ", "two")
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", error("value=mismatched_or_not_scalar"))
+    assert plistlib.loads(stored(user, "work")) == {"A": b"old"}
+
+
+def test_without_a_terminal_a_new_store_refuses_the_value(user, keychain):
+    result = user.run("set", "work", "A", input=b"piped\npiped\n")
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", error("value=mismatched_or_not_scalar"))
+    result = user.run("run", "work", "A", "--", "true")
+    assert (result.status, result.stderr) == (66, error("store=missing remedy=set"))
+
+
+@pytest.mark.parametrize("command", [["set", "work", "A"], ["run", "work", "A", "--", "true"]])
+def test_without_a_terminal_an_existing_store_cannot_be_read(user, keychain, command):
+    set_values(user, "work", {"A": "x"})
+    result = user.run(*command)
+    assert (result.status, result.stdout, result.stderr) == (
+        69, b"", b"tulvane_error=operation_read status=-25308 "
+                 b"message=User interaction is not allowed.\n")
+
+
+@pytest.mark.parametrize("command", [["set", "work", "A"], ["run", "work", "A", "--", "true"]])
+def test_refusing_the_read(user, keychain, command):
+    set_values(user, "work", {"A": "x"})
+    terminal = user.terminal(*command)
+    terminal.approve(password="")
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (
+        77, b"", b"tulvane_error=operation_read status=-128 message=User canceled the operation.\n")
+
+
+@pytest.mark.parametrize(
+    "data, token",
+    [
+        (plistlib.dumps(["A"], fmt=plistlib.FMT_BINARY), "store=invalid"),
+        (plistlib.dumps("A"), "store=invalid"),
+        (b"", "store=invalid"),
+        (b"not a property list", "store=invalid"),
+        (plistlib.dumps({"A": "text, not data"}, fmt=plistlib.FMT_BINARY), "store=invalid_entry"),
+        (plistlib.dumps({"A": b"x", "B": 7}), "store=invalid_entry"),
+    ],
+)
+def test_invalid_stores(user, keychain, data, token):
+    plant(user, "work", data)
+    for command in (["set", "work", "A"], ["run", "work", "A", "--", "true"]):
+        terminal = user.terminal(*command)
+        terminal.approve()
+        result, _ = terminal.finish()
+        assert (result.status, result.stdout, result.stderr) == (65, b"", error(token))
+
+
+def test_stores_written_by_another_tool(user, keychain):
+    plant(user, "xml", plistlib.dumps({"A": b"from xml", "C": b"unrequested"}))
+    plant(user, "bin", plistlib.dumps({"A": b"from binary"}, fmt=plistlib.FMT_BINARY))
+    plant(user, "empty", plistlib.dumps({}))
+    assert run_env(user, "xml", "A")["A"] == "from xml"
+    assert run_env(user, "bin", "A")["A"] == "from binary"
+    # The next set rewrites an XML store in the binary form, other entries kept.
+    set_values(user, "xml", {"B": "b"}, existing=True)
+    data = stored(user, "xml")
+    assert data.startswith(b"bplist00")
+    assert plistlib.loads(data) == {"A": b"from xml", "B": b"b", "C": b"unrequested"}
+    # An empty dictionary is a store; the requested name is what is missing.
+    terminal = user.terminal("run", "empty", "A", "--", "true")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stderr) == (66, b"tulvane_error=key=A missing_or_invalid\n")
+
+
+@pytest.mark.parametrize(
+    "value",
+    [b"line\nfeed", b"carriage\rreturn", b"zero\0byte", b"x" * 262145],
+)
+def test_unusable_stored_values(user, keychain, value):
+    plant(user, "work", plistlib.dumps({"A": b"fine", "B": value}, fmt=plistlib.FMT_BINARY))
+    terminal = user.terminal("run", "work", "A", "B", "--", "true")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (
+        66, b"", b"tulvane_error=key=B missing_or_invalid\n")
+
+
+def test_a_missing_name_is_reported(user, keychain):
+    set_values(user, "work", {"A": "x"})
+    terminal = user.terminal("run", "work", "A", "B", "--", "true")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stderr) == (66, b"tulvane_error=key=B missing_or_invalid\n")
+
+
+def test_large_values_at_the_limits_of_the_environment(user, keychain):
+    # A value of up to 2^18 bytes is exported; what one environment string may
+    # hold on Linux is less (128 KiB), and exec says so.
+    plant(user, "big", plistlib.dumps({"S": b"s" * 100_000, "L": b"l" * 262144},
+                                      fmt=plistlib.FMT_BINARY))
+    terminal = user.terminal("run", "big", "S", "--", "/usr/bin/printenv", "S")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout) == (0, b"s" * 100_000 + b"\n")
+    terminal = user.terminal("run", "big", "L", "--", "/usr/bin/printenv", "L")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (65, b"", error("environment=too_large"))
+
+
+@pytest.mark.parametrize("length, accepted", [(262144, True), (262145, False)])
+def test_entry_length_limit(user, keychain, length, accepted):
+    # The terminal's line editor caps a line at 4095 bytes; without it, the
+    # whole entry reaches the prompt.
+    terminal = user.terminal("-c", 'stty -icanon && exec "$0" set work A', user.tulvane,
+                             program="/bin/sh")
+    value = "v" * length
+    terminal.answer("A: ", value)
+    terminal.answer("Confirm A: ", value)
+    result, _ = terminal.finish()
+    if accepted:
+        assert (result.status, result.stdout) == (0, b"tulvane=stored key=A\n")
+        assert plistlib.loads(stored(user, "work")) == {"A": value.encode()}
+    else:
+        assert (result.status, result.stderr) == (65, error("value=mismatched_or_not_scalar"))
