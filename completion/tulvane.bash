@@ -51,7 +51,7 @@ _tulvane_keychain() {
     COMPREPLY=()
 
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "login-keychain create-keychain
+        mapfile -t COMPREPLY < <(compgen -W "--help help login-keychain create-keychain
             add-generic-password find-generic-password delete-generic-password
             dump-keychain unlock-keychain lock-keychain set-keychain-settings" -- "$cur")
         return

@@ -64,7 +64,7 @@ def files(tmp_path):
     (["tulvane", "set", "work", "--"], set()),
     (["tulvane", "run", "work", "A", ""], set()),
     (["tulvane", "SET", ""], set()),
-    (["tulvane-keychain", ""], SUBCOMMANDS),
+    (["tulvane-keychain", ""], SUBCOMMANDS | {"--help", "help"}),
     (["tulvane-keychain", "d"], {"delete-generic-password", "dump-keychain"}),
     (["tulvane-keychain", "create-keychain", "--kdf", ""], {"interactive", "moderate", "sensitive"}),
     (["tulvane-keychain", "create-keychain", "--kdf", "s"], {"sensitive"}),
@@ -115,4 +115,4 @@ def test_subcommands_are_those_of_the_manual_page(files):
     synopsis = KEYCHAIN_PAGE.read_text().split(".Sh SYNOPSIS")[1].split(".Sh ")[0]
     documented = set(re.findall(r"^\.Nm\n\.Cm (\S+)$", synopsis, re.M))
     assert documented == SUBCOMMANDS
-    assert complete(["tulvane-keychain", ""], files) == documented
+    assert complete(["tulvane-keychain", ""], files) == documented | {"--help", "help"}
