@@ -5,5 +5,6 @@ target_sources(tulvane_platform PRIVATE
 target_link_libraries(tulvane_platform PRIVATE PkgConfig::SODIUM PkgConfig::SQLITE)
 
 add_executable(tulvane-keychain ${CMAKE_CURRENT_LIST_DIR}/keychain_tool.cpp)
-target_link_libraries(tulvane-keychain PRIVATE tulvane_platform)
+target_link_libraries(tulvane-keychain PRIVATE tulvane_platform PkgConfig::SODIUM)
 set_target_properties(tulvane-keychain PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+
