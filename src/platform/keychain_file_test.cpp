@@ -1,0 +1,347 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/keychain_admin.h"
+#include "platform/platform.h"
+
+namespace tulvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view password = "correct horse battery";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs SQL on the keychain file behind the keychain's back.
+void tamper(const fs::path& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int code = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    const std::string message = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(code, SQLITE_OK) << message;
+}
+
+std::vector<Attribute> attributes(const std::string& service, const std::string& account,
+                                  const std::string& label) {
+    return {{service_attribute, static_cast<std::uint32_t>(service.size()), service.data()},
+            {account_attribute, static_cast<std::uint32_t>(account.size()), account.data()},
+            {label_attribute, static_cast<std::uint32_t>(label.size()), label.data()}};
+}
+
+class KeychainFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tulvane-keychain-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        path = directory / "test.keychain-db";
+        ASSERT_EQ(create_keychain(path.c_str(), password, KdfPreset::interactive), status::success);
+        ASSERT_EQ(open_keychain(path.c_str(), keychain), status::success);
+    }
+    void TearDown() override { fs::remove_all(directory); }
+
+    Status add(const std::string& service, const std::string& account, std::string_view data,
+               const std::string& label = "label") {
+        Access access;
+        const Status made = create_access(label, {}, access);
+        if (made != status::success) return made;
+        Item item;
+        const auto list = attributes(service, account, label);
+        return create_item_from_content(generic_password_class, list,
+                                        static_cast<std::uint32_t>(data.size()), data.data(),
+                                        *keychain, *access, item);
+    }
+
+    // The item's data read with a password, or the failing status as text.
+    std::string read(const std::string& service, const std::string& account,
+                     std::string_view with_password = password) {
+        Item item;
+        Status result = find_generic_password(*keychain, service, account, item);
+        if (result != status::success) return "status " + std::to_string(result);
+        return read(*item, with_password);
+    }
+    static std::string read(ItemObject& item, std::string_view with_password = password) {
+        std::uint32_t length = 0;
+        void* data = nullptr;
+        const Status result = copy_content_with_password(item, with_password, length, data);
+        if (result != status::success) return "status " + std::to_string(result);
+        std::string bytes(static_cast<const char*>(data), length);
+        free_content(data);
+        return "data " + bytes;
+    }
+
+    fs::path directory;
+    fs::path path;
+    Keychain keychain;
+};
+
+TEST(KeychainStatusMessage, EveryStatusOfTheLayerHasThePlatformText) {
+    const std::pair<Status, const char*> cases[] = {
+        {status::item_not_found, "The specified item could not be found in the keychain."},
+        {status::user_canceled, "User canceled the operation."},
+        {status::duplicate_item, "The specified item already exists in the keychain."},
+        {status::no_such_keychain, "The specified keychain could not be found."},
+        {status::auth_failed, "The user name or passphrase you entered is not correct."},
+        {status::interaction_not_allowed, "User interaction is not allowed."},
+        {status::invalid_keychain, "The specified keychain is not a valid keychain file."},
+        {status::internal_component, "errSecInternalComponent"},
+        {status::allocate, "Failed to allocate memory."},
+        {status::io, "I/O error."},
+        {status::write_permissions, "Write permissions error."},
+        {status::decode, "Unable to decode the provided data."},
+        {status::duplicate_keychain, "A keychain with the same name already exists."},
+    };
+    for (const auto& [code, text] : cases) {
+        ASSERT_NE(status_message(code), nullptr) << code;
+        EXPECT_STREQ(status_message(code), text) << code;
+    }
+    EXPECT_EQ(status_message(-1), nullptr);
+    EXPECT_EQ(status_message(12345), nullptr);
+}
+
+TEST_F(KeychainFileTest, CreatedFileIsPrivateAndRefusesToBeMadeTwice) {
+    struct stat file_status {};
+    ASSERT_EQ(::stat(path.c_str(), &file_status), 0);
+    EXPECT_EQ(file_status.st_mode & 07777, 0600u);
+    const std::string before = read_file(path);
+    EXPECT_EQ(create_keychain(path.c_str(), password, KdfPreset::interactive),
+              status::duplicate_keychain);
+    EXPECT_EQ(read_file(path), before);
+
+    // A symbolic link at the path is never followed to create its target.
+    const fs::path link = directory / "link.keychain-db";
+    fs::create_symlink(directory / "target", link);
+    EXPECT_EQ(create_keychain(link.c_str(), password, KdfPreset::interactive),
+              status::duplicate_keychain);
+    EXPECT_FALSE(fs::exists(directory / "target"));
+}
+
+TEST_F(KeychainFileTest, OpenRefusesWhatIsNotAKeychainOfThisFormat) {
+    const std::string keychain_bytes = read_file(path);
+    const fs::path candidate = directory / "candidate";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, status::no_such_keychain},
+        {"empty", [&] { write_file(candidate, ""); }, status::invalid_keychain},
+        {"zero-filled", [&] { write_file(candidate, std::string(8192, '\0')); },
+         status::invalid_keychain},
+        {"header only", [&] { write_file(candidate, keychain_bytes.substr(0, 100)); },
+         status::invalid_keychain},
+        {"first page only", [&] { write_file(candidate, keychain_bytes.substr(0, 4096)); },
+         status::invalid_keychain},
+        {"text", [&] { write_file(candidate, std::string(200, 'x')); }, status::invalid_keychain},
+        {"another database",
+         [&] {
+             write_file(candidate, "");
+             tamper(candidate, "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+         },
+         status::invalid_keychain},
+        {"another format version",
+         [&] {
+             fs::copy_file(path, candidate);
+             tamper(candidate, "PRAGMA user_version = 2;");
+         },
+         status::invalid_keychain},
+        {"no key material",
+         [&] {
+             fs::copy_file(path, candidate);
+             tamper(candidate, "DELETE FROM keychain;");
+         },
+         status::invalid_keychain},
+        {"a directory", [&] { fs::create_directory(candidate); }, status::invalid_keychain},
+        {"a symbolic link", [&] { fs::create_symlink(path, candidate); }, status::invalid_keychain},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(candidate.c_str(), 0600), 0); },
+         status::invalid_keychain},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(candidate);
+        c.make();
+        Keychain opened;
+        EXPECT_EQ(open_keychain(candidate.c_str(), opened), c.expected) << c.name;
+        EXPECT_EQ(opened, nullptr) << c.name;
+    }
+    Keychain opened;
+    EXPECT_EQ(open_keychain((directory / "no/such/dir/file").c_str(), opened),
+              status::no_such_keychain);
+}
+
+TEST_F(KeychainFileTest, ItemIsNamedByClassServiceAndAccount) {
+    ASSERT_EQ(add("svc", "alice", "one"), status::success);
+    EXPECT_EQ(add("svc", "alice", "two"), status::duplicate_item);
+    ASSERT_EQ(add("svc", "bob", "three"), status::success);
+    ASSERT_EQ(add("svc2", "alice", "four"), status::success);
+    // Bytes as given: a prefix, or the same text with a terminator, is another name.
+    ASSERT_EQ(add("sv", "alice", "five"), status::success);
+    ASSERT_EQ(add(std::string("svc\0", 4), "alice", "six"), status::success);
+
+    EXPECT_EQ(read("svc", "alice"), "data one");
+    EXPECT_EQ(read("svc", "bob"), "data three");
+    EXPECT_EQ(read("svc2", "alice"), "data four");
+    EXPECT_EQ(read(std::string("svc\0", 4), "alice"), "data six");
+    EXPECT_EQ(read("svc", "carol"), "status -25300");
+    EXPECT_EQ(read("SVC", "alice"), "status -25300");
+}
+
+TEST_F(KeychainFileTest, DataRoundTripsAndNeedsThePassword) {
+    const std::string binary("\0\xff\n plist \x01", 11);
+    ASSERT_EQ(add("binary", "a", binary), status::success);
+    ASSERT_EQ(add("empty", "a", ""), status::success);
+    EXPECT_EQ(read("binary", "a"), "data " + binary);
+    EXPECT_EQ(read("empty", "a"), "data ");
+    EXPECT_EQ(read("binary", "a", "wrong"), "status -25293");
+    EXPECT_EQ(read("binary", "a", ""), "status -25293");
+}
+
+TEST_F(KeychainFileTest, ModifyReplacesDataAndLabelAndKeepsIdentity) {
+    ASSERT_EQ(add("svc", "alice", "old", "old label"), status::success);
+    Item item;
+    ASSERT_EQ(find_generic_password(*keychain, "svc", "alice", item), status::success);
+    const std::string label = "new label";
+    const Attribute list[] = {
+        {label_attribute, static_cast<std::uint32_t>(label.size()), label.data()}};
+    ASSERT_EQ(modify_attributes_and_data(*item, list, 3, "new"), status::success);
+    EXPECT_EQ(read(*item), "data new");
+
+    std::vector<ItemRecord> records;
+    ASSERT_EQ(find_items(*keychain, generic_password_class, std::nullopt, std::nullopt, records),
+              status::success);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].service, "svc");
+    EXPECT_EQ(records[0].account, "alice");
+    EXPECT_EQ(records[0].label, "new label");
+    EXPECT_EQ(records[0].access_descriptor, "old label");
+    EXPECT_GE(records[0].modified, records[0].created);
+
+    // Data alone leaves the label as it is.
+    ASSERT_EQ(modify_attributes_and_data(*item, {}, 5, "newer"), status::success);
+    ASSERT_EQ(item_record(*item, records[0]), status::success);
+    EXPECT_EQ(records[0].label, "new label");
+
+    ASSERT_EQ(delete_item(*item), status::success);
+    EXPECT_EQ(modify_attributes_and_data(*item, {}, 1, "x"), status::item_not_found);
+    std::uint32_t length = 0;
+    void* data = nullptr;
+    EXPECT_EQ(copy_content_with_password(*item, password, length, data), status::item_not_found);
+    EXPECT_EQ(delete_item(*item), status::item_not_found);
+}
+
+TEST_F(KeychainFileTest, CiphertextMovedToAnotherItemDoesNotOpen) {
+    ASSERT_EQ(add("svc", "alice", "alice's secret"), status::success);
+    ASSERT_EQ(add("svc", "bob", "bob's secret"), status::success);
+    tamper(path,
+           "UPDATE items SET data = (SELECT data FROM items WHERE account = x'616c696365') "
+           "WHERE account = x'626f62';");
+    EXPECT_EQ(read("svc", "alice"), "data alice's secret");
+    EXPECT_EQ(read("svc", "bob"), "status -26275");
+
+    tamper(path, "UPDATE items SET data = x'00' WHERE account = x'616c696365';");
+    EXPECT_EQ(read("svc", "alice"), "status -26275");
+}
+
+TEST_F(KeychainFileTest, ReplacedPublicKeyShowsAtTheNextRead) {
+    ASSERT_EQ(add("svc", "alice", "secret"), status::success);
+    tamper(path, "UPDATE keychain SET public_key = zeroblob(32);");
+    keychain.reset();
+    ASSERT_EQ(open_keychain(path.c_str(), keychain), status::success);
+    EXPECT_EQ(read("svc", "alice"), "status -25293");
+}
+
+TEST_F(KeychainFileTest, ItemOutlivesItsKeychainHandle) {
+    ASSERT_EQ(add("svc", "alice", "value"), status::success);
+    Item item;
+    ASSERT_EQ(find_generic_password(*keychain, "svc", "alice", item), status::success);
+    keychain.reset();
+    EXPECT_EQ(read(*item), "data value");
+}
+
+TEST_F(KeychainFileTest, UnknownAttributeIsRefusedNotDropped) {
+    Access access;
+    ASSERT_EQ(create_access("d", {}, access), status::success);
+    const Attribute list[] = {{four_char_code("cmmt"), 1, "x"}};
+    Item item;
+    EXPECT_EQ(
+        create_item_from_content(generic_password_class, list, 1, "x", *keychain, *access, item),
+        status::internal_component);
+}
+
+TEST_F(KeychainFileTest, TrustedApplicationsAreKeptWithTheItem) {
+    const TrustedApplication trusted[] = {{"/usr/bin/tulvane", {}}};
+    Access access;
+    ASSERT_EQ(create_access("d", trusted, access), status::success);
+    const auto list = attributes("svc", "a", "l");
+    Item item;
+    ASSERT_EQ(
+        create_item_from_content(generic_password_class, list, 1, "x", *keychain, *access, item),
+        status::success);
+    ItemRecord record;
+    ASSERT_EQ(item_record(*item, record), status::success);
+    ASSERT_EQ(record.trusted_applications.size(), 1u);
+    EXPECT_EQ(record.trusted_applications[0].path, "/usr/bin/tulvane");
+
+    const TrustedApplication relative[] = {{"tulvane", {}}};
+    EXPECT_EQ(create_access("d", relative, access), status::internal_component);
+}
+
+// Argon2id's memory is the one large allocation of a read: without it the
+// read fails as out of memory, not as a wrong password.
+TEST_F(KeychainFileTest, KeyDerivationWithoutMemoryIsAllocateFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space beyond any limit";
+#else
+    ASSERT_EQ(add("svc", "alice", "value"), status::success);
+    Item item;
+    ASSERT_EQ(find_generic_password(*keychain, "svc", "alice", item), status::success);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const auto in_use = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::getpagesize());
+        // Room for the process as it is, not for 64 MiB of Argon2id.
+        const rlimit limit{in_use + (16u << 20), in_use + (16u << 20)};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        std::uint32_t length = 0;
+        void* data = nullptr;
+        const Status result = copy_content_with_password(*item, password, length, data);
+        ::_exit(result == status::allocate ? 0 : 1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace tulvane::platform
