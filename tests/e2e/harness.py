@@ -8,6 +8,7 @@ terminal; commands with a prompt run in a real pseudo-terminal (pexpect).
 
 import dataclasses
 import glob
+import io
 import itertools
 import os
 import pathlib
@@ -153,6 +154,7 @@ class User:
             timeout=timeout,
             preexec_fn=redirect,
         )
+        child.logfile_read = io.BytesIO()
         return Terminal(child, out, err)
 
     def create_keychain(self, path=None, password=KEYCHAIN_PASSWORD, kdf="interactive"):
@@ -189,8 +191,9 @@ class Terminal:
         self.answer("(empty to deny): ", password)
 
     def finish(self, timeout=60):
-        """Waits for the end; returns the Result and what the terminal showed."""
-        transcript = self.child.read()
+        """Waits for the end; returns the Result and all the terminal showed."""
+        self.child.expect(pexpect.EOF, timeout=timeout)
+        transcript = self.child.logfile_read.getvalue()
         self.child.close()
         status = self.child.exitstatus
         if status is None:

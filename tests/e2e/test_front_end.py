@@ -154,10 +154,13 @@ def test_real_companion_answers_the_lookup(user):
 
 
 def long_path(base, length):
-    """An absolute path of exactly length bytes below base."""
-    path = str(base)
-    while len(path) < length:
-        path += "/" + "d" * min(200, length - len(path) - 1)
+    """An absolute path of exactly length bytes naming a file in base: padded
+    with "/." components, since the keychain's database refuses long names."""
+    name = "k.keychain-db"
+    pad = length - len(str(base)) - 1 - len(name)
+    if pad % 2:
+        name, pad = "k" + name, pad - 1
+    path = str(base) + "/." * (pad // 2) + "/" + name
     assert len(path) == length
     return path
 

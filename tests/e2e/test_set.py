@@ -51,7 +51,7 @@ def stored(user, namespace):
 def plant(user, namespace, data, account=None):
     """Puts an item with the data into the login keychain, as another tool might."""
     result = user.keychain("add-generic-password", "-a", account or user.name,
-                           "-s", f"tulvane.{namespace}", "-X", data.hex())
+                           "-s", f"tulvane.{namespace}", input=data)
     assert result.status == 0, result.err
 
 
@@ -232,6 +232,7 @@ def test_stores_written_by_another_tool(user, keychain):
 @pytest.mark.parametrize(
     "value",
     [b"line\nfeed", b"carriage\rreturn", b"zero\0byte", b"x" * 262145],
+    ids=["line_feed", "carriage_return", "zero_byte", "too_long"],
 )
 def test_unusable_stored_values(user, keychain, value):
     plant(user, "work", plistlib.dumps({"A": b"fine", "B": value}, fmt=plistlib.FMT_BINARY))
