@@ -1,0 +1,372 @@
+"""tulvane-keychain and the keychain file behind it, run for real: keychain
+files made by the companion, prompts answered at a pseudo-terminal."""
+
+import base64
+import os
+import re
+import subprocess
+
+import pytest
+
+import harness
+
+PASSWORD = harness.KEYCHAIN_PASSWORD
+PROMPT = b'Password for keychain "login.keychain-db" (empty to deny): '
+TIMES = re.compile(rb'    "(cdat|mdat)"<timedate>="\d{14}Z"\n')
+
+
+def error_line(operation, status, text):
+    return f"tulvane-keychain: {operation}: {text} ({status})\n".encode()
+
+
+def add(user, service, account, data, *options):
+    result = user.keychain("add-generic-password", "-s", service, "-a", account, *options,
+                           input=data)
+    assert result.status == 0, result.err
+    return result
+
+
+def read_at_terminal(user, *args, answers=(PASSWORD,)):
+    """find-generic-password -w at a terminal, answering each password prompt."""
+    terminal = user.terminal("find-generic-password", *args, "-w",
+                             program=user.keychain_tool)
+    for answer in answers:
+        terminal.answer("(empty to deny): ", answer)
+    return terminal.finish()
+
+
+def attributes(keychain, service, account, label):
+    return (f'keychain: "{keychain}"\nclass: "genp"\nattributes:\n'
+            f'    "svce"<blob>="{service}"\n    "acct"<blob>="{account}"\n'
+            f'    "labl"<blob>="{label}"\n').encode()
+
+
+def without_times(output):
+    assert len(TIMES.findall(output)) == 2 * output.count(b"keychain: ")
+    return TIMES.sub(b"", output)
+
+
+# ---------------------------------------------------------------------------
+# Statuses
+
+
+def missing_file(user, keychain):
+    return user.keychain("dump-keychain", user.home / "none.keychain-db")
+
+
+def not_a_keychain(user, keychain):
+    other = user.home / "other.keychain-db"
+    other.write_bytes(b"SQLite format 3\0" + bytes(4080))
+    return user.keychain("dump-keychain", other)
+
+
+def duplicate_item(user, keychain):
+    add(user, "svc", "alice", b"one")
+    return user.keychain("add-generic-password", "-s", "svc", "-a", "alice", "-X", "00")
+
+
+def item_not_found(user, keychain):
+    add(user, "svc", "alice", b"one")
+    return user.keychain("find-generic-password", "-s", "svc", "-a", "bob")
+
+
+def refusal(user, keychain):
+    add(user, "svc", "alice", b"one")
+    result, _ = read_at_terminal(user, "-s", "svc", answers=[""])
+    return result
+
+
+def end_of_input(user, keychain):
+    add(user, "svc", "alice", b"one")
+    terminal = user.terminal("find-generic-password", "-s", "svc", "-w",
+                             program=user.keychain_tool)
+    terminal.expect("(empty to deny): ")
+    terminal.child.sendeof()
+    result, _ = terminal.finish()
+    return result
+
+
+def wrong_password_three_times(user, keychain):
+    add(user, "svc", "alice", b"one")
+    result, transcript = read_at_terminal(user, "-s", "svc", answers=["a", "b", "c"])
+    assert transcript.count(b"The password is not correct.") == 2
+    return result
+
+
+def no_terminal(user, keychain):
+    add(user, "svc", "alice", b"one")
+    return user.keychain("find-generic-password", "-s", "svc", "-w")
+
+
+@pytest.mark.parametrize("trigger, operation, status, text", [
+    (missing_file, "dump-keychain", -25294, "The specified keychain could not be found."),
+    (not_a_keychain, "dump-keychain", -25295,
+     "The specified keychain is not a valid keychain file."),
+    (duplicate_item, "add-generic-password", -25299,
+     "The specified item already exists in the keychain."),
+    (item_not_found, "find-generic-password", -25300,
+     "The specified item could not be found in the keychain."),
+    (refusal, "find-generic-password", -128, "User canceled the operation."),
+    (end_of_input, "find-generic-password", -128, "User canceled the operation."),
+    (wrong_password_three_times, "find-generic-password", -25293,
+     "The user name or passphrase you entered is not correct."),
+    (no_terminal, "find-generic-password", -25308, "User interaction is not allowed."),
+], ids=lambda case: getattr(case, "__name__", None))
+def test_statuses(user, login_keychain, trigger, operation, status, text):
+    result = trigger(user, login_keychain)
+    assert (result.status, result.stdout, result.stderr) == (
+        1, b"", error_line(operation, status, text))
+
+
+def test_unreadable_keychain_is_a_permission_error(unprivileged_user):
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    os.chmod(keychain, 0o200)
+    result = user.keychain("dump-keychain")
+    assert (result.status, result.stderr) == (
+        1, error_line("dump-keychain", -61, "Write permissions error."))
+
+
+def test_read_only_keychain_reads_but_refuses_writes(unprivileged_user):
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    add(user, "svc", "alice", b"one")
+    os.chmod(keychain, 0o400)
+    assert user.keychain("find-generic-password", "-s", "svc").status == 0
+    result = user.keychain("add-generic-password", "-s", "svc", "-a", "bob", "-X", "00")
+    assert (result.status, result.stderr) == (
+        1, error_line("add-generic-password", -61, "Write permissions error."))
+
+
+# ---------------------------------------------------------------------------
+# Approval
+
+
+def test_approved_read_writes_the_raw_data_and_names_what_is_read(user, login_keychain):
+    data = b"\x00bplist00\xff\n"
+    add(user, "tulvane.work", user.name, data, "-l", "Tulvane: work")
+    result, transcript = read_at_terminal(user, "-s", "tulvane.work")
+    assert (result.status, result.stdout, result.stderr) == (0, data, b"")
+    assert transcript.startswith(
+        f'tulvane-keychain wants to read "Tulvane: work" from the keychain '
+        f'{login_keychain}.\r\n'.encode() + PROMPT)
+    assert PASSWORD.encode() not in transcript
+
+
+def test_a_wrong_password_is_asked_again(user, login_keychain):
+    add(user, "svc", "alice", b"value")
+    result, transcript = read_at_terminal(user, "-s", "svc", answers=["wrong", PASSWORD])
+    assert (result.status, result.stdout) == (0, b"value")
+    assert transcript.count(PROMPT) == 2
+    assert b"The password is not correct.\r\n" + PROMPT in transcript
+
+
+def test_a_label_cannot_write_to_the_terminal(user, login_keychain):
+    add(user, "svc", "alice", b"value", "-l", "evil\x1b]0;title\x07\rlabel")
+    result, transcript = read_at_terminal(user, "-s", "svc")
+    assert result.status == 0
+    assert b'"evil?]0;title??label"' in transcript
+    assert b"\x1b" not in transcript
+
+
+# ---------------------------------------------------------------------------
+# Items
+
+
+def test_item_is_its_service_and_account(user, login_keychain):
+    add(user, "svc", "alice", b"alice's")
+    add(user, "svc", "bob", b"bob's", "-l", "Bob")
+    add(user, "svc2", "alice", b"other service")
+    for service, account, data in [("svc", "alice", b"alice's"), ("svc", "bob", b"bob's"),
+                                   ("svc2", "alice", b"other service")]:
+        result, _ = read_at_terminal(user, "-s", service, "-a", account)
+        assert result.stdout == data
+
+    found = user.keychain("find-generic-password", "-s", "svc", "-a", "bob")
+    assert (found.status, without_times(found.stdout), found.stderr) == (
+        0, attributes(login_keychain, "svc", "bob", "Bob"), b"")
+    # Without an account, the first item of the service.
+    found = user.keychain("find-generic-password", "-s", "svc")
+    assert without_times(found.stdout) == attributes(login_keychain, "svc", "alice", "svc")
+
+
+def test_update_replaces_data_and_label_in_place(user, login_keychain):
+    add(user, "svc", "alice", b"old")
+    add(user, "svc", "alice", b"new", "-U", "-l", "relabelled")
+    dump = user.keychain("dump-keychain")
+    assert without_times(dump.stdout) == attributes(login_keychain, "svc", "alice", "relabelled")
+    result, _ = read_at_terminal(user, "-s", "svc")
+    assert result.stdout == b"new"
+
+
+def test_dump_and_delete(user, login_keychain):
+    add(user, "a", "x", b"secret-one")
+    add(user, "b", "x", b"secret-two")
+    dump = user.keychain("dump-keychain")
+    assert (dump.status, without_times(dump.stdout)) == (
+        0, attributes(login_keychain, "a", "x", "a") + attributes(login_keychain, "b", "x", "b"))
+    assert b"secret" not in dump.stdout
+
+    deleted = user.keychain("delete-generic-password", "-s", "a")
+    assert (deleted.status, without_times(deleted.stdout)) == (
+        0, attributes(login_keychain, "a", "x", "a"))
+    dump = user.keychain("dump-keychain")
+    assert without_times(dump.stdout) == attributes(login_keychain, "b", "x", "b")
+    again = user.keychain("delete-generic-password", "-s", "a")
+    assert again.stderr == error_line("delete-generic-password", -25300,
+                                      "The specified item could not be found in the keychain.")
+
+
+def test_unprintable_attributes_are_shown_in_hexadecimal(user, login_keychain):
+    add(user, "caf\u00e9", "a\tb", b"")
+    dump = user.keychain("dump-keychain")
+    assert b'    "svce"<blob>=0x636166C3A9  "caf\\303\\251"\n' in dump.stdout
+    assert b'    "acct"<blob>=0x610962  "a\\011b"\n' in dump.stdout
+
+
+# ---------------------------------------------------------------------------
+# The file
+
+
+def test_no_file_of_the_keychain_holds_the_data(user, login_keychain):
+    secret = b"known-value-7f3a9c"
+    add(user, "svc", "alice", secret)
+    add(user, "svc", "bob", b"x" + secret + b"x")
+    add(user, "svc", "alice", secret + b"2", "-U")
+    user.keychain("delete-generic-password", "-s", "svc", "-a", "bob")
+    forms = [secret, secret.hex().encode(), secret.hex().upper().encode(),
+             base64.b64encode(secret), secret.decode().encode("utf-16-le")]
+    files = list(login_keychain.parent.iterdir())
+    assert files == [login_keychain]  # no side file outlives a write
+    for path in files:
+        content = path.read_bytes()
+        for form in forms:
+            assert form not in content, (path, form)
+        assert os.stat(path).st_mode & 0o777 == 0o600
+    result, _ = read_at_terminal(user, "-s", "svc")
+    assert result.stdout == secret + b"2"
+
+
+def test_two_writers_at_once_lose_nothing(user, login_keychain):
+    count = 25
+    script = ('for i in $(seq 1 %d); do "$0" add-generic-password -s svc -a "$1-$i" -X 00'
+              ' || exit 1; "$0" add-generic-password -U -s shared -a both -X "$2"'
+              ' || exit 1; done' % count)
+    writers = [subprocess.Popen(["/bin/sh", "-c", script, user.keychain_tool, name, hex_data],
+                                env=user.environment(), stderr=subprocess.PIPE)
+               for name, hex_data in (("first", "01"), ("second", "02"))]
+    for writer in writers:
+        _, err = writer.communicate(timeout=120)
+        assert (writer.returncode, err) == (0, b"")
+    dump = user.keychain("dump-keychain").stdout
+    accounts = set(re.findall(rb'"acct"<blob>="([^"]*)"', dump))
+    expected = {f"{name}-{i}".encode() for name in ("first", "second")
+                for i in range(1, count + 1)}
+    assert accounts == expected | {b"both"}
+    assert dump.count(b"keychain: ") == 2 * count + 1
+
+
+# ---------------------------------------------------------------------------
+# create-keychain
+
+
+def test_create_at_the_terminal(user):
+    target = user.home / "new/dir/k.keychain-db"
+    terminal = user.terminal("create-keychain", "--kdf", "interactive", target,
+                             program=user.keychain_tool)
+    terminal.answer("password for new keychain: ", "pw")
+    terminal.answer("retype password for new keychain: ", "pw")
+    result, transcript = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert b"pw\r" not in transcript
+    assert os.stat(target).st_mode & 0o777 == 0o600
+    assert os.stat(target.parent).st_mode & 0o777 == 0o700
+    assert os.stat(target.parent.parent).st_mode & 0o777 == 0o700
+    add(user, "svc", "a", b"v", str(target))
+    terminal = user.terminal("find-generic-password", "-w", target, program=user.keychain_tool)
+    terminal.answer('Password for keychain "k.keychain-db" (empty to deny): ', "pw")
+    assert terminal.finish()[0].stdout == b"v"
+
+
+@pytest.mark.parametrize("answers, message", [
+    (["pw", "other"], b"the passwords do not match"),
+    (["", ""], b"an empty password is refused"),
+])
+def test_create_refuses_at_the_terminal(user, answers, message):
+    terminal = user.terminal("create-keychain", program=user.keychain_tool)
+    terminal.answer("password for new keychain: ", answers[0])
+    terminal.answer("retype password for new keychain: ", answers[1])
+    result, _ = terminal.finish()
+    assert (result.status, result.stderr) == (
+        1, b"tulvane-keychain: create-keychain: " + message + b"\n")
+    assert not user.login_keychain.exists()
+
+
+def test_create_refuses_an_existing_file_before_asking(user, login_keychain):
+    before = login_keychain.read_bytes()
+    result = user.keychain("create-keychain", "--password-stdin", input=b"pw\n")
+    assert (result.status, result.stderr) == (
+        1, error_line("create-keychain", -25296,
+                      "A keychain with the same name already exists."))
+    assert login_keychain.read_bytes() == before
+
+
+@pytest.mark.parametrize("stdin", [b"\n", b""])
+def test_create_refuses_an_empty_password_from_standard_input(user, stdin):
+    result = user.keychain("create-keychain", "--password-stdin", "--kdf", "interactive",
+                           input=stdin)
+    assert (result.status, result.stderr) == (
+        1, b"tulvane-keychain: create-keychain: an empty password is refused\n")
+    assert not user.login_keychain.exists()
+
+
+def test_create_without_a_terminal(user):
+    result = user.keychain("create-keychain")
+    assert (result.status, result.stderr) == (
+        1, error_line("create-keychain", -25308, "User interaction is not allowed."))
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+
+def test_usage_and_unknown_commands(user):
+    names = ["login-keychain", "create-keychain", "add-generic-password",
+             "find-generic-password", "delete-generic-password", "dump-keychain"]
+    helped = user.keychain("--help")
+    assert (helped.status, helped.stderr) == (0, b"")
+    for name in names:
+        assert f"\n  {name} ".encode() in helped.stdout
+    bare = user.keychain()
+    assert (bare.status, bare.stdout, bare.stderr) == (2, b"", helped.stdout)
+    unknown = user.keychain("frobnicate")
+    assert (unknown.status, unknown.stdout, unknown.stderr) == (
+        2, b"", b'tulvane-keychain: unknown command "frobnicate"\n')
+
+
+@pytest.mark.parametrize("args", [
+    ["add-generic-password", "-s", "svc"],
+    ["add-generic-password", "-a", "a", "-s", "svc", "-X", "abc"],
+    ["create-keychain", "--kdf", "fast"],
+    ["find-generic-password", "-q"],
+    ["dump-keychain", "one", "two"],
+])
+def test_bad_command_lines(user, login_keychain, args):
+    result = user.keychain(*args)
+    assert result.status in (1, 2)
+    assert result.stdout == b""
+    assert result.stderr.count(b"\n") == 1
+
+
+@pytest.mark.parametrize("env, unset, expected", [
+    ({"XDG_DATA_HOME": "/data"}, (), "/data/keychains/login.keychain-db"),
+    ({"XDG_DATA_HOME": "relative"}, (), "{home}/.local/share/keychains/login.keychain-db"),
+    ({"HOME": "/elsewhere"}, (), "/elsewhere/.local/share/keychains/login.keychain-db"),
+    ({}, ("HOME",), "{home}/.local/share/keychains/login.keychain-db"),
+    ({"HOME": "relative"}, (), "{home}/.local/share/keychains/login.keychain-db"),
+])
+def test_login_keychain(user, env, unset, expected):
+    result = user.keychain("login-keychain", extra_env=env, unset_env=unset)
+    line = '    "%s"\n' % expected.format(home=user.home)
+    assert (result.status, result.stdout, result.stderr) == (0, line.encode(), b"")
+    assert not (user.home / ".local").exists()
