@@ -53,6 +53,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -283,10 +284,43 @@ Status configure(sqlite3* db) noexcept {
                 "PRAGMA cell_size_check = ON;");
 }
 
-Status open_database(const char* path, Database& out) noexcept {
+// SQLite's NOFOLLOW refuses a symbolic link anywhere in the path, and homes
+// behind a linked directory are common: the directory is resolved first, so
+// that only the file itself must not be a link, as with O_NOFOLLOW.
+Status resolved_path(const char* path, std::string& out) {
+    const std::string given(path);
+    const std::size_t slash = given.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : given.substr(0, slash);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(directory.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) {
+        switch (errno) {
+            case ENOENT:
+            case ENOTDIR:
+                return status::no_such_keychain;
+            case EACCES:
+                return status::write_permissions;
+            case ENOMEM:
+                return status::allocate;
+            default:
+                return status::io;
+        }
+    }
+    out = resolved.get();
+    if (out != "/") out += '/';
+    out += slash == std::string::npos ? given : given.substr(slash + 1);
+    return status::success;
+}
+
+Status open_database(const char* path, Database& out) {
+    std::string resolved;
+    const Status result = resolved_path(path, resolved);
+    if (result != status::success) return result;
     sqlite3* raw = nullptr;
-    const int code =
-        sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int code = sqlite3_open_v2(resolved.c_str(), &raw,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     out.reset(raw);
     if (code != SQLITE_OK) return sqlite_status(code);
     return configure(out.get());

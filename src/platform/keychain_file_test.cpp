@@ -276,6 +276,18 @@ TEST_F(KeychainFileTest, ReplacedPublicKeyShowsAtTheNextRead) {
     EXPECT_EQ(read("svc", "alice"), "status -25293");
 }
 
+TEST_F(KeychainFileTest, OpensThroughALinkedDirectory) {
+    ASSERT_EQ(add("svc", "alice", "value"), status::success);
+    const fs::path linked = directory / "linked";
+    fs::create_directory_symlink(directory, linked);
+    Keychain through_link;
+    ASSERT_EQ(open_keychain((linked / path.filename()).c_str(), through_link), status::success);
+    EXPECT_EQ(keychain_path(*through_link), (linked / path.filename()).string());
+    Item item;
+    ASSERT_EQ(find_generic_password(*through_link, "svc", "alice", item), status::success);
+    EXPECT_EQ(read(*item), "data value");
+}
+
 TEST_F(KeychainFileTest, ItemOutlivesItsKeychainHandle) {
     ASSERT_EQ(add("svc", "alice", "value"), status::success);
     Item item;
