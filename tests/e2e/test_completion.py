@@ -17,8 +17,8 @@ KEYCHAIN_PAGE = harness.ROOT / "doc" / "tulvane-keychain.1"
 
 DRIVER = r"""
 source "$1"; shift
-spec=$(complete -p "$1") || exit 3
-function=$(sed -E 's/.* -F ([^ ]+) .*/\1/' <<<"$spec")
+registered=$(complete -p "$1") || exit 3
+function=$(sed -E 's/.* -F ([^ ]+) .*/\1/' <<<"$registered")
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
 COMP_LINE="$*"
