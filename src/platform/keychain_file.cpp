@@ -42,6 +42,11 @@
 // read opens the secret key with the password and checks that the sealed
 // identity is the row's own: a ciphertext moved to another row is decode.
 //
+// The presets are libsodium's: interactive (ops 2, 64 MiB), moderate (ops 3,
+// 256 MiB, the default) and sensitive (ops 4, 1 GiB). Each read pays one
+// derivation; measured on a 15-core x86-64 server: about 0.08 s, 0.45 s and
+// 2.7 s. Opening and finding pay none (well under a millisecond).
+//
 // The rollback journal, not WAL: a write is rare and small, a reader then
 // needs no write access to side files, and between transactions no side file
 // exists at all. SQLite gives the journal the database file's mode (0600).

@@ -47,6 +47,7 @@ void tamper(const fs::path& path, const char* sql) {
     ASSERT_EQ(code, SQLITE_OK) << message;
 }
 
+// The attributes point into the strings, which must outlive them.
 std::vector<Attribute> attributes(const std::string& service, const std::string& account,
                                   const std::string& label) {
     return {{service_attribute, static_cast<std::uint32_t>(service.size()), service.data()},
@@ -310,7 +311,8 @@ TEST_F(KeychainFileTest, TrustedApplicationsAreKeptWithTheItem) {
     const TrustedApplication trusted[] = {{"/usr/bin/tulvane", {}}};
     Access access;
     ASSERT_EQ(create_access("d", trusted, access), status::success);
-    const auto list = attributes("svc", "a", "l");
+    const std::string service = "svc", account = "a", label = "l";
+    const auto list = attributes(service, account, label);
     Item item;
     ASSERT_EQ(
         create_item_from_content(generic_password_class, list, 1, "x", *keychain, *access, item),
