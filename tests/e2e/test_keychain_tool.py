@@ -344,18 +344,32 @@ def test_usage_and_unknown_commands(user):
         2, b"", b'tulvane-keychain: unknown command "frobnicate"\n')
 
 
-@pytest.mark.parametrize("args", [
-    ["add-generic-password", "-s", "svc"],
-    ["add-generic-password", "-a", "a", "-s", "svc", "-X", "abc"],
-    ["create-keychain", "--kdf", "fast"],
-    ["find-generic-password", "-q"],
-    ["dump-keychain", "one", "two"],
+ADD_USAGE = (b"usage: tulvane-keychain add-generic-password"
+             b" -a ACCOUNT -s SERVICE [-l LABEL] [-U] [-X HEX] [KEYCHAIN]\n")
+
+
+@pytest.mark.parametrize("args, status, err", [
+    (["add-generic-password", "-s", "svc"], 2, ADD_USAGE),
+    (["add-generic-password", "-a", "a", "-s", "svc", "-Z"], 2, ADD_USAGE),
+    (["add-generic-password", "-a", "a", "-s", "svc", "-X", "abc"], 1,
+     b"tulvane-keychain: add-generic-password: -X needs hexadecimal\n"),
+    (["add-generic-password", "-a", "a", "-s", "svc", "-X", "zz"], 1,
+     b"tulvane-keychain: add-generic-password: -X needs hexadecimal\n"),
+    (["create-keychain", "--kdf", "fast"], 2,
+     b"usage: tulvane-keychain create-keychain"
+     b" [--password-stdin] [--kdf interactive|moderate|sensitive] [KEYCHAIN]\n"),
+    (["find-generic-password", "-q"], 2,
+     b"usage: tulvane-keychain find-generic-password"
+     b" [-a ACCOUNT] [-s SERVICE] [-w] [KEYCHAIN]\n"),
+    (["delete-generic-password", "-w"], 2,
+     b"usage: tulvane-keychain delete-generic-password [-a ACCOUNT] [-s SERVICE] [KEYCHAIN]\n"),
+    (["dump-keychain", "one", "two"], 2, b"usage: tulvane-keychain dump-keychain [KEYCHAIN]\n"),
 ])
-def test_bad_command_lines(user, login_keychain, args):
+def test_bad_command_lines(user, login_keychain, args, status, err):
+    before = login_keychain.read_bytes()
     result = user.keychain(*args)
-    assert result.status in (1, 2)
-    assert result.stdout == b""
-    assert result.stderr.count(b"\n") == 1
+    assert (result.status, result.stdout, result.stderr) == (status, b"", err)
+    assert login_keychain.read_bytes() == before
 
 
 @pytest.mark.parametrize("env, unset, expected", [
