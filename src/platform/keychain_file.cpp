@@ -286,7 +286,9 @@ Status configure(sqlite3* db) noexcept {
                 "PRAGMA secure_delete = ON;"
                 "PRAGMA synchronous = FULL;"
                 "PRAGMA foreign_keys = ON;"
-                "PRAGMA cell_size_check = ON;");
+                "PRAGMA cell_size_check = ON;"
+                // Attributes never spill into temporary files elsewhere.
+                "PRAGMA temp_store = MEMORY;");
 }
 
 // SQLite's NOFOLLOW refuses a symbolic link anywhere in the path, and homes

@@ -325,7 +325,9 @@ int cmd_add_generic_password(int argc, char** argv) {
     if (account == nullptr || service == nullptr || argc - optind > 1) {
         return usage_error(operation, synopsis);
     }
-    if (label == nullptr) label = service;
+    // An update keeps the item's label unless one is given.
+    const bool label_given = label != nullptr;
+    if (!label_given) label = service;
     const std::optional<std::string> path = keychain_argument(argc, argv);
     if (!path) return fail_with(operation, "no keychain path");
 
@@ -358,8 +360,8 @@ int cmd_add_generic_password(int argc, char** argv) {
     if (result == status::duplicate_item && update) {
         result = find_generic_password(*keychain, service, account, item);
         if (result == status::success) {
-            result = modify_attributes_and_data(*item, std::span(attributes).subspan(2),
-                                                data_length, data.get());
+            result = modify_attributes_and_data(
+                *item, std::span(attributes).subspan(label_given ? 2 : 3), data_length, data.get());
         }
     }
     data.reset();

@@ -197,6 +197,9 @@ def test_update_replaces_data_and_label_in_place(user, login_keychain):
     assert without_times(dump.stdout) == attributes(login_keychain, "svc", "alice", "relabelled")
     result, _ = read_at_terminal(user, "-s", "svc")
     assert result.stdout == b"new"
+    add(user, "svc", "alice", b"newer", "-U")
+    dump = user.keychain("dump-keychain")
+    assert without_times(dump.stdout) == attributes(login_keychain, "svc", "alice", "relabelled")
 
 
 def test_dump_and_delete(user, login_keychain):
