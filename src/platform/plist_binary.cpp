@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/plist_internal.h"
@@ -45,11 +44,21 @@ constexpr std::uint8_t marker_true = 0x09;
 constexpr std::uint8_t marker_fill = 0x0F;
 constexpr std::uint8_t marker_date = 0x33;
 
+// Unrolled for the sizes of references and offsets: a large store reads
+// millions of them.
 std::uint64_t read_be(const std::uint8_t* p, std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        value = value << 8 | p[i];
-    return value;
+    switch (size) {
+        case 1:
+            return p[0];
+        case 2:
+            return static_cast<std::uint64_t>(p[0] << 8 | p[1]);
+        default: {
+            std::uint64_t value = 0;
+            for (std::size_t i = 0; i < size; ++i)
+                value = value << 8 | p[i];
+            return value;
+        }
+    }
 }
 
 double read_double(const std::uint8_t* p) { return std::bit_cast<double>(read_be(p, 8)); }
@@ -244,14 +253,14 @@ bool read_object(Reader& r, std::uint64_t ref, std::size_t depth, Value& out) {
             const auto* p = reinterpret_cast<const char*>(r.bytes + pos);
             const auto n = static_cast<std::size_t>(length);
             if (type == type_data) {
-                out.object = Data{std::string(p, n)};
+                out.object.emplace<Data>().bytes.assign(p, n);
                 return true;
             }
             if (std::any_of(p, p + n,
                             [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
                 return false;
             }
-            out.object = String{std::string(p, n)};
+            out.object.emplace<String>().text.assign(p, n);
             return true;
         }
         case type_utf16: {
@@ -311,67 +320,138 @@ std::uint8_t size_for(std::uint64_t limit) {
     return 8;
 }
 
-void append_be(std::string& out, std::uint64_t value, std::size_t size) {
+void put_be(char*& p, std::uint64_t value, std::size_t size) {
     for (std::size_t i = size; i-- > 0;)
-        out += static_cast<char>(value >> (8 * i) & 0xFF);
+        *p++ = static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
-// The marker with the length in its low nibble, or 0xF and the length as the
-// smallest integer object.
-void append_marker(std::string& out, unsigned type, std::uint64_t length) {
+// A sized object's marker: the length in the low nibble, or 0xF and the
+// length as the smallest integer object.
+std::uint64_t marker_size(std::uint64_t length) {
+    return length < length_follows ? 1 : 2 + size_for(length);
+}
+
+void put_marker(char*& p, unsigned type, std::uint64_t length) {
     if (length < length_follows) {
-        out += static_cast<char>(type << 4 | length);
+        *p++ = static_cast<char>(type << 4 | length);
         return;
     }
-    out += static_cast<char>(type << 4 | length_follows);
+    *p++ = static_cast<char>(type << 4 | length_follows);
     const std::uint8_t size = size_for(length);
-    out += static_cast<char>(type_integer << 4 | static_cast<unsigned>(std::countr_zero(size)));
-    append_be(out, length, size);
+    *p++ = static_cast<char>(type_integer << 4 | static_cast<unsigned>(std::countr_zero(size)));
+    put_be(p, length, size);
 }
 
-// Strict UTF-8 to UTF-16BE: overlong forms, surrogates and code points past
-// U+10FFFF are refused. ascii tells whether the text needs no conversion.
-bool utf8_to_utf16be(std::string_view text, std::string& out, bool& ascii) {
-    ascii = std::none_of(text.begin(), text.end(),
-                         [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (ascii) return true;
-    out.clear();
-    const auto unit = [&out](std::uint32_t u) {
-        out += static_cast<char>(u >> 8);
-        out += static_cast<char>(u & 0xFF);
+// One code point of strict UTF-8 at text[i], i moved past it: overlong
+// forms, surrogates and code points past U+10FFFF are refused.
+bool next_code_point(std::string_view text, std::size_t& i, std::uint32_t& cp) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t min = 0;
+    if (lead < 0x80) {
+        cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = lead & 0x1Fu;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = lead & 0x0Fu;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = lead & 0x07u;
+        min = 0x10000;
+    } else {
+        return false;
+    }
+    if (extra > text.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return false;
+        cp = cp << 6 | (next & 0x3Fu);
+    }
+    i += extra + 1;
+    return cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+}
+
+// The length of a key in UTF-16 code units, 0 when it is ASCII and is
+// written as it is; false when it is not UTF-8.
+bool utf16_units(std::string_view text, std::uint64_t& units) {
+    units = 0;
+    if (std::none_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        return true;
+    }
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        if (!next_code_point(text, i, cp)) return false;
+        units += cp >= 0x10000 ? 2 : 1;
+    }
+    return true;
+}
+
+void put_utf16be(char*& p, std::string_view text) {
+    const auto unit = [&p](std::uint32_t u) {
+        *p++ = static_cast<char>(u >> 8);
+        *p++ = static_cast<char>(u & 0xFF);
     };
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
         std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, cp = lead & 0x1Fu, min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, cp = lead & 0x0Fu, min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, cp = lead & 0x07u, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (extra > text.size() - i - 1) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (next & 0x3Fu);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        next_code_point(text, i, cp);
         if (cp >= 0x10000) {
             unit(0xD800 + ((cp - 0x10000) >> 10));
             unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
         } else {
             unit(cp);
         }
-        i += extra + 1;
     }
-    return true;
+}
+
+using Entry = std::pair<const std::string, std::string>;
+
+// Equal values share one object, numbered in order of first appearance.
+// One flat open-addressing table; a slot keeps the high half of the hash so
+// that values are compared only on a likely match. In a large store every
+// probe would wait on memory, so the slot of a later entry is fetched ahead.
+std::vector<const std::string*> distinct_values(const std::vector<const Entry*>& entries,
+                                                std::vector<std::uint32_t>& index) {
+    struct Slot {
+        std::uint32_t tag;
+        std::uint32_t id;  // distinct index + 1; 0 when free
+    };
+    const std::size_t n = entries.size();
+    const std::size_t mask = std::bit_ceil(2 * n + 1) - 1;
+    std::vector<Slot> slots(mask + 1, Slot{0, 0});
+    std::vector<const std::string*> distinct;
+    index.resize(n);
+    // Hashes of the next entries, in a ring: entry i's at i % ahead.
+    constexpr std::size_t ahead = 16;
+    std::size_t hashes[ahead];
+    const auto hash_of = [&entries](std::size_t i) {
+        return std::hash<std::string_view>{}(entries[i]->second);
+    };
+    for (std::size_t i = 0; i < std::min(n, ahead); ++i)
+        hashes[i] = hash_of(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t hash = hashes[i % ahead];
+        if (i + ahead < n) {
+            hashes[i % ahead] = hash_of(i + ahead);
+            __builtin_prefetch(&slots[hashes[i % ahead] & mask]);
+        }
+        const std::string& value = entries[i]->second;
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        std::size_t s = hash & mask;
+        while (slots[s].id != 0 && (slots[s].tag != tag || *distinct[slots[s].id - 1] != value)) {
+            s = (s + 1) & mask;
+        }
+        if (slots[s].id == 0) {
+            distinct.push_back(&value);
+            slots[s] = Slot{tag, static_cast<std::uint32_t>(distinct.size())};
+        }
+        index[i] = slots[s].id - 1;
+    }
+    return distinct;
 }
 
 }  // namespace
@@ -437,78 +517,78 @@ std::optional<Value> decode_binary(std::span<const std::uint8_t> bytes) {
 
 bool encode_binary_dictionary(const std::map<std::string, std::string>& entries, std::string& out) {
     out.clear();
-    const std::uint64_t n = entries.size();
+    std::vector<const Entry*> items;
+    items.reserve(entries.size());
+    for (const Entry& entry : entries)
+        items.push_back(&entry);
+    const std::uint64_t n = items.size();
+    // Distinct values are numbered in 32 bits; no store in memory comes near.
+    if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
 
-    // Equal values are written once, in order of first appearance. Keys are
-    // distinct already, and a key is never merged with a value: one is a
-    // string object, the other data.
-    std::vector<const std::string*> distinct;
-    std::vector<std::uint64_t> value_index;
-    value_index.reserve(entries.size());
-    std::unordered_map<std::string_view, std::uint64_t> seen;
-    seen.reserve(entries.size());
-    std::uint64_t value_bytes = 0;
-    for (const auto& [key, value] : entries) {
-        const auto [it, fresh] = seen.try_emplace(value, distinct.size());
-        if (fresh) {
-            distinct.push_back(&value);
-            value_bytes += value.size();
-        }
-        value_index.push_back(it->second);
-    }
-
-    // The dictionary, then its keys, then the distinct values.
+    // Keys are distinct already, and a key is never merged with a value: one
+    // is a string object, the other data.
+    std::vector<std::uint32_t> value_index;
+    const std::vector<const std::string*> distinct = distinct_values(items, value_index);
     const std::uint64_t object_count = 1 + n + distinct.size();
     const std::uint8_t ref_size = size_for(object_count);
-    std::uint64_t key_bytes = 0;
-    for (const auto& entry : entries)
-        key_bytes += entry.first.size();
-    out.reserve(static_cast<std::size_t>(header_size + trailer_size + 2 * key_bytes + value_bytes +
-                                         object_count * (9 + 8) + 2 * n * ref_size));
-    std::vector<std::uint64_t> offsets;
-    offsets.reserve(static_cast<std::size_t>(object_count));
 
-    out.append(magic);
-    offsets.push_back(out.size());
-    append_marker(out, type_dictionary, n);
+    // Sizes first, so that the file is written once into a buffer of its
+    // final length: the dictionary, its keys, then the distinct values.
+    std::uint64_t table_start = header_size + marker_size(n) + 2 * n * ref_size;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string& key = items[i]->first;
+        std::uint64_t units = 0;
+        if (!utf16_units(key, units)) return false;
+        table_start +=
+            units == 0 ? marker_size(key.size()) + key.size() : marker_size(units) + 2 * units;
+    }
+    for (const std::string* value : distinct)
+        table_start += marker_size(value->size()) + value->size();
+    const std::uint8_t offset_size = size_for(table_start);
+    out.resize(static_cast<std::size_t>(table_start + object_count * offset_size + trailer_size));
+
+    char* p = out.data();
+    char* offsets = p + table_start;
+    const auto start_object = [&] {
+        put_be(offsets, static_cast<std::uint64_t>(p - out.data()), offset_size);
+    };
+    std::memcpy(p, magic.data(), magic.size());
+    p += magic.size();
+    start_object();
+    put_marker(p, type_dictionary, n);
     for (std::uint64_t i = 0; i < n; ++i)
-        append_be(out, 1 + i, ref_size);
-    for (const std::uint64_t index : value_index)
-        append_be(out, 1 + n + index, ref_size);
-
-    std::string utf16;
-    for (const auto& entry : entries) {
-        bool ascii = false;
-        if (!utf8_to_utf16be(entry.first, utf16, ascii)) {
-            out.clear();
-            return false;
-        }
-        offsets.push_back(out.size());
-        if (ascii) {
-            append_marker(out, type_ascii, entry.first.size());
-            out.append(entry.first);
+        put_be(p, 1 + i, ref_size);
+    for (const std::uint32_t index : value_index)
+        put_be(p, 1 + n + index, ref_size);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string& key = items[i]->first;
+        start_object();
+        std::uint64_t units = 0;
+        utf16_units(key, units);
+        if (units == 0) {
+            put_marker(p, type_ascii, key.size());
+            std::memcpy(p, key.data(), key.size());
+            p += key.size();
         } else {
-            append_marker(out, type_utf16, utf16.size() / 2);
-            out.append(utf16);
+            put_marker(p, type_utf16, units);
+            put_utf16be(p, key);
         }
     }
     for (const std::string* value : distinct) {
-        offsets.push_back(out.size());
-        append_marker(out, type_data, value->size());
-        out.append(*value);
+        start_object();
+        put_marker(p, type_data, value->size());
+        std::memcpy(p, value->data(), value->size());
+        p += value->size();
     }
 
-    const std::uint64_t table_start = out.size();
-    const std::uint8_t offset_size = size_for(table_start);
-    for (const std::uint64_t offset : offsets)
-        append_be(out, offset, offset_size);
-    // Five unused bytes and the sort version, all zero.
-    out.append(6, '\0');
-    out += static_cast<char>(offset_size);
-    out += static_cast<char>(ref_size);
-    append_be(out, object_count, 8);
-    append_be(out, 0, 8);  // the dictionary is the top object
-    append_be(out, table_start, 8);
+    p = offsets;
+    std::memset(p, 0, 6);  // five unused bytes and the sort version
+    p += 6;
+    *p++ = static_cast<char>(offset_size);
+    *p++ = static_cast<char>(ref_size);
+    put_be(p, object_count, 8);
+    put_be(p, 0, 8);  // the dictionary is the top object
+    put_be(p, table_start, 8);
     return true;
 }
 
