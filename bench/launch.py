@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""Launch overhead of the roads of run that never read the keychain, against
+env starting the same command: usage: launch.py BUILD_DIR [ROUNDS]"""
+
+import os
+import sys
+import tempfile
+
+from figures import CORES, interleaved_medians, median, ms, ratio_of, record
+
+RUNS_PER_ROUND = 40
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    tulvane = os.path.join(build, "tulvane")
+    with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
+        keychain = os.path.join(home, "k.keychain-db")
+        # The roads measured here never open the keychain; it exists so that
+        # nothing else differs from a real use.
+        open(keychain, "wb").close()
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "A": "x", "_TULVANE.AUTHORIZED.A": "NS"}
+        commands = [
+            "/usr/bin/env A=x /bin/true",
+            f"{tulvane} --keychain {keychain} run --no-ui NS A -- /bin/true",
+            f"{tulvane} --keychain {keychain} run NS A -- /bin/true",
+            f"{tulvane} run --no-ui NS A -- /bin/true",
+            f"{tulvane} run NS A -- /bin/true",
+        ]
+        # Built by bench/run beside the programs: the login lookup's floor.
+        floor = os.path.join(build, "launch_floor")
+        if os.path.exists(floor):
+            commands.append(f"{floor} /bin/true")
+        times = interleaved_medians(commands, env, rounds, RUNS_PER_ROUND)
+
+    figures = [
+        (1, "launch no-ui vs env", 1.5),
+        (2, "launch pass-through vs env", 1.5),
+        (3, "launch no-ui, login lookup vs env", 3.0),
+        (4, "launch pass-through, login vs env", 3.0),
+    ]
+    env_median = median(times[0])
+    for i, figure, limit in figures:
+        ratio = ratio_of(times, i, 0)
+        record(figure, f"<= {limit:.2f}x", f"{ratio:.2f}x",
+               f"median {ms(median(times[i]))} vs {ms(env_median)}, "
+               f"{rounds}x{RUNS_PER_ROUND} runs, {CORES} cores", ratio <= limit)
+    if len(times) > 5:
+        ratio = ratio_of(times, 5, 0)
+        record("launch floor: popen via sh vs env", "report", f"{ratio:.2f}x",
+               f"median {ms(median(times[5]))}: a C program asking a trivial copy of itself "
+               f"through the shell, then exec", True)
+
+
+if __name__ == "__main__":
+    main()
