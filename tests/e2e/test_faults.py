@@ -1,0 +1,504 @@
+"""Faults around the keychain file: a full file system, a set killed during
+its write, damaged and foreign files, files and directories that may not be
+written, and many commands on one namespace at once. Whatever happens, the
+failure is one line and a status, and what was stored before stays readable."""
+
+import contextlib
+import os
+import plistlib
+import random
+import shutil
+import sqlite3
+import subprocess
+import time
+
+import pexpect
+import pytest
+
+import harness
+
+APPROVAL = "(empty to deny): "
+# The terminal's line editor caps a line at 4095 bytes; without it, a long
+# value reaches the prompt whole.
+RAW_TERMINAL = ["-c", 'stty -icanon && exec "$0" "$@"']
+
+NOT_A_KEYCHAIN = b"The specified keychain is not a valid keychain file."
+NO_PERMISSION = b"Write permissions error."
+
+
+def error(token):
+    return b"tulvane_error=" + token.encode() + b"\n"
+
+
+def status_line(operation, status, message):
+    return b"tulvane_error=operation_%s status=%d message=%s\n" % (
+        operation.encode(), status, message)
+
+
+def keychain_args(keychain):
+    return [] if keychain is None else ["--keychain", str(keychain)]
+
+
+def start_set(user, namespace, names, keychain=None, raw=False):
+    args = [*keychain_args(keychain), "set", namespace, *names]
+    if raw:
+        return user.terminal(*RAW_TERMINAL, user.tulvane, *args, program="/bin/sh")
+    return user.terminal(*args)
+
+
+def set_values(user, namespace, values, keychain=None, existing=True, raw=False):
+    """set at a terminal: approves the read of an existing store, enters each
+    value twice."""
+    terminal = start_set(user, namespace, values, keychain, raw)
+    if existing:
+        terminal.approve()
+    for name, value in values.items():
+        terminal.answer(f"{name}: ", value)
+        terminal.answer(f"Confirm {name}: ", value)
+    return terminal.finish()[0]
+
+
+def read_values(user, namespace, names, keychain=None):
+    """The keychain road of run, approved; returns what the command printed,
+    one value a line, or the failed Result."""
+    terminal = user.terminal(*keychain_args(keychain), "run", namespace, *names,
+                             "--", "/usr/bin/printenv", *names)
+    terminal.approve()
+    result, _ = terminal.finish()
+    if result.status != 0 or result.stderr:
+        return result
+    return result.stdout.decode().split("\n")[:-1]
+
+
+def stored(user, namespace, keychain=None):
+    """The store's decoded dictionary, read with the companion."""
+    target = [] if keychain is None else [str(keychain)]
+    terminal = user.terminal("find-generic-password", "-s", f"tulvane.{namespace}",
+                             "-a", user.name, "-w", *target, program=user.keychain_tool)
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert result.status == 0, result.err
+    return plistlib.loads(result.stdout)
+
+
+def files_in(directory):
+    """Every entry of a directory, with the bytes of each file: side files
+    show up too."""
+    return {path.name: None if path.is_dir() else path.read_bytes()
+            for path in sorted(directory.iterdir())}
+
+
+def read_only_database(path):
+    return contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True))
+
+
+def assert_opens(user, keychain=None, namespace="work"):
+    """The keychain opens and lists the one store of the namespace."""
+    result = user.keychain("dump-keychain", *([] if keychain is None else [str(keychain)]))
+    assert (result.status, result.stderr) == (0, b""), result.err
+    assert result.out.count(f'"svce"<blob>="tulvane.{namespace}"') == 1
+
+
+# ---------------------------------------------------------------------------
+# A full file system
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A tmpfs of 1 MiB of the test's own, unmounted at the end."""
+    if os.getuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs",
+                              str(mount_point)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        if subprocess.run(["umount", str(mount_point)]).returncode != 0:
+            subprocess.run(["umount", "-l", str(mount_point)])
+
+
+def fill(file_system, leave):
+    """Fills the file system with one file, then gives back `leave` bytes."""
+    filler = file_system / "filler"
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        block = bytes(65536)
+        while True:
+            try:
+                os.write(fd, block)
+            except OSError:
+                if len(block) == 512:
+                    break
+                block = block[: len(block) // 2]
+        os.ftruncate(fd, os.fstat(fd).st_size - leave)
+    finally:
+        os.close(fd)
+    return filler
+
+
+@pytest.mark.parametrize("leave", [0, 65536], ids=["no_room", "room_for_the_journal"])
+def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, leave):
+    keychain = user.create_keychain(small_file_system / "small.keychain-db")
+    result = set_values(user, "work", {"A": "old"}, keychain, existing=False)
+    assert result.status == 0, result.err
+    filler = fill(small_file_system, leave)
+    before = files_in(small_file_system)
+
+    large = "n" * 100_000
+    result = set_values(user, "work", {"A": large}, keychain, raw=True)
+    assert (result.status, result.stdout, result.stderr) == (
+        69, b"", status_line("write", -36, b"I/O error."))
+    # Rolled back in place: the same bytes, and no journal left behind.
+    assert files_in(small_file_system) == before
+    assert read_values(user, "work", ["A"], keychain) == ["old"]
+
+    filler.unlink()
+    assert read_values(user, "work", ["A"], keychain) == ["old"]
+    result = set_values(user, "work", {"A": large}, keychain, raw=True)
+    assert result.status == 0, result.err
+    assert read_values(user, "work", ["A"], keychain) == [large]
+
+
+# ---------------------------------------------------------------------------
+# A set killed during its write
+
+
+def generation(tag):
+    """Values of one set: both carry the tag, and together they span several
+    pages of the file, so that a torn write would mix or garble them."""
+    return {"A": f"{tag:03d}a" * 700, "B": f"{tag:03d}b" * 700}
+
+
+def side_files(keychain):
+    """The files beside the keychain (its journal while it writes), each with
+    what tells a changed file from the one before."""
+    found = {}
+    for name in os.listdir(keychain.parent):
+        if name != keychain.name:
+            try:
+                info = os.stat(keychain.parent / name)
+            except FileNotFoundError:  # gone while it was looked at
+                continue
+            found[name] = (info.st_ino, info.st_size, info.st_mtime_ns)
+    return found
+
+
+def wait_for_write(keychain, terminal, before, limit=5):
+    """Polls until a file beside the keychain appears or changes (the write
+    has begun) or the command has ended; returns the moment, or None."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if side_files(keychain) != before:
+            return time.monotonic()
+        if not terminal.child.isalive():
+            return None
+    return None
+
+
+def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
+    rng = random.Random(6031)
+    result = set_values(user, "work", generation(0), existing=False)
+    assert result.status == 0, result.err
+
+    def attempt(tag, kill):
+        """A set of the tag's values up to its last confirmation; then
+        kill(terminal) decides when to send SIGKILL. Returns the Result and
+        whether a side file was left behind, which shows that the kill came
+        in the middle of the write."""
+        values = generation(tag)
+        terminal = start_set(user, "work", values)
+        terminal.approve()
+        terminal.answer("A: ", values["A"])
+        terminal.answer("Confirm A: ", values["A"])
+        terminal.answer("B: ", values["B"])
+        terminal.expect("Confirm B: ")
+        # A kill before the write has begun may leave an empty journal, which
+        # no later command needs to remove: a change is what shows a write.
+        before = side_files(login_keychain)
+        terminal.child.sendline(values["B"])
+        kill(terminal, before)
+        terminal.child.expect(pexpect.EOF, timeout=30)
+        left = side_files(login_keychain)
+        result, _ = terminal.finish()
+        return result, bool(left) and left != before
+
+    # How long a set takes here from its last confirmation to its end, and
+    # how long its write keeps a file beside the keychain, sanitizers included,
+    # set the range of the delays: the shortest of three sets, since a write
+    # here takes one to a few fsyncs and the delays should fall inside it.
+    timing = {"set": [], "write": []}
+
+    def measure(terminal, before):
+        sent = time.monotonic()
+        began = wait_for_write(login_keychain, terminal, before)
+        while began is not None and side_files(login_keychain) and terminal.child.isalive():
+            pass
+        timing["write"].append(time.monotonic() - began if began is not None else 0)
+        terminal.child.expect(pexpect.EOF, timeout=30)
+        timing["set"].append(time.monotonic() - sent)
+
+    for tag in (1, 2, 3):
+        result, _ = attempt(tag, measure)
+        assert result.status == 0, result.err
+    current = generation(3)
+    timing = {key: min(values) for key, values in timing.items()}
+
+    def after_delay(delay):
+        def kill(terminal, before):
+            time.sleep(delay)
+            terminal.child.kill(9)
+        return kill
+
+    def during_write(delay):
+        def kill(terminal, before):
+            if wait_for_write(login_keychain, terminal, before) is not None:
+                time.sleep(delay)
+                terminal.child.kill(9)
+        return kill
+
+    outcomes = {"completed": 0, "old": 0, "new": 0, "interrupted_write": 0}
+    for tag in range(4, 34):
+        if tag % 3 == 0:
+            kill = after_delay(rng.uniform(0, 1.2 * timing["set"]))
+        else:
+            kill = during_write(rng.uniform(0, timing["write"]))
+        result, interrupted = attempt(tag, kill)
+        assert result.status in (0, -9), result.err
+        outcomes["interrupted_write"] += interrupted
+        assert_opens(user)
+        seen = read_values(user, "work", ["A", "B"])
+        old = [current["A"], current["B"]]
+        new = [generation(tag)["A"], generation(tag)["B"]]
+        if result.status == 0:
+            assert seen == new
+            outcomes["completed"] += 1
+        else:
+            assert seen in (old, new), f"after a kill at generation {tag}: {seen}"
+            outcomes["old" if seen == old else "new"] += 1
+        current = generation(tag) if seen == new else current
+    print("outcomes of the kills:", outcomes, "timing:", timing)
+    assert outcomes["interrupted_write"] > 0, f"no kill came during a write: {outcomes}"
+
+    assert stored(user, "work") == {k: v.encode() for k, v in current.items()}
+    with read_only_database(login_keychain) as database:
+        assert database.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+# ---------------------------------------------------------------------------
+# Damaged and foreign keychain files
+
+
+def root_pages(path, *names):
+    with read_only_database(path) as database:
+        return [page for (page,) in database.execute(
+            "SELECT rootpage FROM sqlite_master WHERE tbl_name IN (%s)"
+            % ",".join("?" * len(names)), names)]
+
+
+def with_pages_zeroed(path, pages, page_size=4096):
+    data = bytearray(path.read_bytes())
+    for page in pages:
+        data[(page - 1) * page_size:page * page_size] = bytes(page_size)
+    return bytes(data)
+
+
+def foreign_database(path, application_id=0, tables="CREATE TABLE notes (text TEXT)"):
+    path.unlink()
+    with contextlib.closing(sqlite3.connect(path)) as database:
+        database.execute(f"PRAGMA application_id = {application_id}")
+        database.execute("PRAGMA user_version = 1")
+        database.execute(tables)
+        database.execute("INSERT INTO notes VALUES ('not a keychain')")
+        database.commit()
+    return path.read_bytes()
+
+
+def format_version(real, version):
+    data = bytearray(real)
+    data[60:64] = version.to_bytes(4, "big")
+    return bytes(data)
+
+
+DAMAGES = {
+    "empty": lambda path, real: b"",
+    "text": lambda path, real: b"login keychain\n" * 200,
+    "zero_filled": lambda path, real: bytes(len(real)),
+    "truncated_header": lambda path, real: real[:50],
+    "first_page_only": lambda path, real: real[:4096],
+    "half": lambda path, real: real[: len(real) // 2],
+    "other_database": lambda path, real: foreign_database(path),
+    "other_database_with_our_id": lambda path, real: foreign_database(path, 0x544C564B),
+    "newer_format": lambda path, real: format_version(real, 2),
+    "item_pages_zeroed": lambda path, real: with_pages_zeroed(path, root_pages(path, "items")),
+}
+
+
+@pytest.mark.parametrize(
+    "damage, operation",
+    [(name, "open_keychain") for name in DAMAGES if name != "item_pages_zeroed"]
+    + [("item_pages_zeroed", "find")],
+)
+def test_damaged_or_foreign_keychain_files(user, login_keychain, damage, operation):
+    result = set_values(user, "work", {"A": "x"}, existing=False)
+    assert result.status == 0, result.err
+    login_keychain.write_bytes(DAMAGES[damage](login_keychain, login_keychain.read_bytes()))
+    before = files_in(login_keychain.parent)
+    line = status_line(operation, -25295, NOT_A_KEYCHAIN)
+    for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
+        result = user.run(*command)
+        assert (result.status, result.stdout, result.stderr) == (69, b"", line), command
+    result = user.keychain("dump-keychain")
+    assert (result.status, result.stdout, result.stderr) == (
+        1, b"", b"tulvane-keychain: dump-keychain: %s (-25295)\n" % NOT_A_KEYCHAIN)
+    assert files_in(login_keychain.parent) == before
+
+
+def test_a_directory_where_the_keychain_should_be(user):
+    user.login_keychain.mkdir(parents=True)
+    for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
+        result = user.run(*command)
+        assert (result.status, result.stdout, result.stderr) == (
+            69, b"", status_line("open_keychain", -25295, NOT_A_KEYCHAIN))
+    assert list(user.login_keychain.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# A keychain that may not be written, or not read
+
+
+def read_only_file(keychain):
+    keychain.chmod(0o444)
+
+
+def read_only_directory(keychain):
+    # The file is writable, but its journal cannot be made beside it.
+    keychain.parent.chmod(0o500)
+
+
+@pytest.mark.parametrize("protect", [read_only_file, read_only_directory],
+                         ids=lambda f: f.__name__)
+def test_a_keychain_that_may_not_be_written(unprivileged_user, protect):
+    user = unprivileged_user
+    if user.uid == 0:
+        pytest.skip("root passes every permission check")
+    keychain = user.create_keychain()
+    assert set_values(user, "work", {"A": "old"}, existing=False).status == 0
+    protect(keychain)
+    try:
+        before = files_in(keychain.parent)
+        # Reading still works; only the write is refused.
+        assert read_values(user, "work", ["A"]) == ["old"]
+        result = set_values(user, "work", {"A": "new"})
+        assert (result.status, result.stdout, result.stderr) == (
+            69, b"", status_line("write", -61, NO_PERMISSION))
+        assert files_in(keychain.parent) == before
+    finally:
+        keychain.parent.chmod(0o700)
+    assert read_values(user, "work", ["A"]) == ["old"]
+
+
+def test_a_keychain_that_may_not_be_read(unprivileged_user):
+    user = unprivileged_user
+    if user.uid == 0:
+        pytest.skip("root passes every permission check")
+    keychain = user.create_keychain()
+    assert set_values(user, "work", {"A": "old"}, existing=False).status == 0
+    keychain.chmod(0o200)
+    for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
+        result = user.run(*command)
+        assert (result.status, result.stdout, result.stderr) == (
+            69, b"", status_line("open_keychain", -61, NO_PERMISSION))
+    keychain.chmod(0o600)
+    assert read_values(user, "work", ["A"]) == ["old"]
+
+
+# ---------------------------------------------------------------------------
+# A lock directory that cannot be made
+
+
+def library_is_a_file(user):
+    (user.home / "Library").write_text("not a directory\n")
+
+
+def home_not_writable(user):
+    user.home.chmod(0o500)
+
+
+@pytest.mark.parametrize(
+    "who, obstruct",
+    [("user", library_is_a_file), ("unprivileged_user", home_not_writable)],
+    ids=["library_is_a_file", "home_not_writable"],
+)
+def test_a_lock_directory_that_cannot_be_made(request, who, obstruct):
+    user = request.getfixturevalue(who)
+    if obstruct is home_not_writable and user.uid == 0:
+        pytest.skip("root passes every permission check")
+    keychain = user.create_keychain()
+    assert set_values(user, "work", {"A": "old"}, existing=False).status == 0
+    # The lock directory that first set made goes; the obstruction takes its place.
+    shutil.rmtree(user.home / "Library")
+    obstruct(user)
+    try:
+        before = files_in(keychain.parent), files_in(user.home)
+        for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
+            result = user.run(*command)
+            assert (result.status, result.stdout, result.stderr) == (
+                69, b"", error("lock_directory=unavailable")), command
+        assert (files_in(keychain.parent), files_in(user.home)) == before
+    finally:
+        user.home.chmod(0o700)
+
+
+# ---------------------------------------------------------------------------
+# Many commands on one namespace at once
+
+
+def test_concurrent_sets_and_runs_on_one_namespace(user, login_keychain):
+    assert set_values(user, "work", {"P": "base"}, existing=False).status == 0
+    expected = {"P": "base"}
+    jobs = []  # [terminal, answers still to give, names read or None, the set's name]
+
+    def start_run(names):
+        terminal = user.terminal("run", "work", *names, "--", "/usr/bin/printenv", *names)
+        jobs.append([terminal, [(APPROVAL, harness.KEYCHAIN_PASSWORD)], list(names), None])
+
+    for index in range(1, 7):
+        name, value = f"V{index}", f"value of V{index}"
+        terminal = user.terminal("set", "work", name)
+        answers = [(APPROVAL, harness.KEYCHAIN_PASSWORD), (f"{name}: ", value),
+                   (f"Confirm {name}: ", value)]
+        jobs.append([terminal, answers, None, (name, value)])
+        if index % 2:
+            start_run(["P"])
+
+    finished_runs = 0
+    deadline = time.monotonic() + 120
+    while jobs and time.monotonic() < deadline:
+        for job in list(jobs):
+            terminal, answers, names, written = job
+            prompts = [answers[0][0]] if answers else []
+            index = terminal.child.expect_exact(prompts + [pexpect.EOF, pexpect.TIMEOUT],
+                                                timeout=0.05)
+            if prompts and index == 0:
+                terminal.child.sendline(answers.pop(0)[1])
+            elif index == len(prompts):
+                result, _ = terminal.finish()
+                jobs.remove(job)
+                assert not answers, (names, written, result)
+                if written:
+                    assert (result.status, result.stdout, result.stderr) == (
+                        0, f"tulvane=stored key={written[0]}\n".encode(), b"")
+                    expected[written[0]] = written[1]
+                    # A run that starts now must find every value stored so far.
+                    start_run(sorted(expected))
+                else:
+                    assert (result.status, result.stderr) == (0, b""), result.err
+                    assert result.out == "".join(f"{expected[n]}\n" for n in names)
+                    finished_runs += 1
+    assert not jobs, "commands still running after two minutes"
+    assert finished_runs == 3 + 6
+    assert stored(user, "work") == {k: v.encode() for k, v in expected.items()}
