@@ -60,11 +60,11 @@ StoreDictionary load_store(platform::KeychainObject& keychain, const std::string
         item.reset();
         fail_status(operation::read, status);
     }
-    const std::string encoded(static_cast<const char*>(data), length);
+    // Decoded from the platform's copy itself, which free_content wipes: the
+    // encoded store is held once, not twice.
+    std::optional<plist::Value> root =
+        plist::decode(std::span(static_cast<const std::uint8_t*>(data), length));
     platform::free_content(data);
-
-    std::optional<plist::Value> root = plist::decode(
-        std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()));
     auto* decoded = root ? std::get_if<plist::Dictionary>(&root->object) : nullptr;
     if (decoded == nullptr) {
         item.reset();
