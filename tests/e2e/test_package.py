@@ -5,6 +5,7 @@ examined with dpkg-deb; it is never installed on this machine. Its contents
 are unpacked with `dpkg -x` instead, and the unpacked binaries are run.
 """
 
+import os
 import pathlib
 import re
 import shutil
@@ -146,7 +147,11 @@ def test_package_depends_on_the_package_of_every_library_it_loads(package, unpac
         binary = unpacked / "usr/bin" / name
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
                             run("readelf", "-d", "-W", binary).stdout)
-        resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", binary).stdout, re.M))
+        listing = run("ldd", binary).stdout
+        resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", listing, re.M))
+        # The dynamic loader itself is listed by its path alone.
+        resolved.update((os.path.basename(path), path)
+                        for path in re.findall(r"^\s*(/\S+) \(", listing, re.M))
         assert needed, name
         for soname in needed:
             package_name = owning_package(resolved[soname])
