@@ -20,7 +20,8 @@ constexpr int answer_buffer_size = 1028;
 std::string login_keychain_command() { return "/usr/bin/security login-keychain"; }
 #else
 // The companion tool sits beside the running executable. Its directory is
-// quoted for the shell, so that no path can change what the shell runs.
+// quoted for the shell, so that no path can change what the shell runs, and
+// the shell execs it rather than waiting for it in a process of its own.
 std::string shell_quoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
@@ -42,7 +43,7 @@ std::string login_keychain_command() {
     }
     std::string directory(executable, static_cast<std::size_t>(length));
     directory.erase(directory.find_last_of('/') + 1);
-    return shell_quoted(directory + "tulvane-keychain") + " login-keychain";
+    return "exec " + shell_quoted(directory + "tulvane-keychain") + " login-keychain";
 }
 #endif
 
