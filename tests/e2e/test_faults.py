@@ -9,6 +9,7 @@ import plistlib
 import random
 import shutil
 import sqlite3
+import stat
 import subprocess
 import time
 
@@ -140,27 +141,35 @@ def fill(file_system, leave):
     return filler
 
 
+@pytest.mark.parametrize("namespace", ["work", "other"], ids=["update", "create"])
 @pytest.mark.parametrize("leave", [0, 65536], ids=["no_room", "room_for_the_journal"])
-def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, leave):
+def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, leave, namespace):
     keychain = user.create_keychain(small_file_system / "small.keychain-db")
     result = set_values(user, "work", {"A": "old"}, keychain, existing=False)
     assert result.status == 0, result.err
     filler = fill(small_file_system, leave)
     before = files_in(small_file_system)
 
+    def unchanged():
+        assert read_values(user, "work", ["A"], keychain) == ["old"]
+        if namespace == "other":
+            result = user.run("--keychain", keychain, "run", "other", "A", "--", "/bin/true")
+            assert (result.status, result.stderr) == (66, error("store=missing remedy=set"))
+
     large = "n" * 100_000
-    result = set_values(user, "work", {"A": large}, keychain, raw=True)
+    existing = namespace == "work"
+    result = set_values(user, namespace, {"A": large}, keychain, existing, raw=True)
     assert (result.status, result.stdout, result.stderr) == (
         69, b"", status_line("write", -36, b"I/O error."))
     # Rolled back in place: the same bytes, and no journal left behind.
     assert files_in(small_file_system) == before
-    assert read_values(user, "work", ["A"], keychain) == ["old"]
+    unchanged()
 
     filler.unlink()
-    assert read_values(user, "work", ["A"], keychain) == ["old"]
-    result = set_values(user, "work", {"A": large}, keychain, raw=True)
+    unchanged()
+    result = set_values(user, namespace, {"A": large}, keychain, existing, raw=True)
     assert result.status == 0, result.err
-    assert read_values(user, "work", ["A"], keychain) == [large]
+    assert read_values(user, namespace, ["A"], keychain) == [large]
 
 
 # ---------------------------------------------------------------------------
@@ -357,13 +366,20 @@ def test_damaged_or_foreign_keychain_files(user, login_keychain, damage, operati
     assert files_in(login_keychain.parent) == before
 
 
-def test_a_directory_where_the_keychain_should_be(user):
-    user.login_keychain.mkdir(parents=True)
+@pytest.mark.parametrize("make", [os.mkdir, os.mkfifo], ids=["directory", "fifo"])
+def test_not_a_regular_file_where_the_keychain_should_be(user, make):
+    user.login_keychain.parent.mkdir(parents=True)
+    make(user.login_keychain)
+    kind = stat.S_IFMT(os.lstat(user.login_keychain).st_mode)
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
-        result = user.run(*command)
+        # A FIFO must not hang the open: the time-out would end the test.
+        result = user.run(*command, timeout=20)
         assert (result.status, result.stdout, result.stderr) == (
             69, b"", status_line("open_keychain", -25295, NOT_A_KEYCHAIN))
-    assert list(user.login_keychain.iterdir()) == []
+    assert os.listdir(user.login_keychain.parent) == [user.login_keychain.name]
+    assert stat.S_IFMT(os.lstat(user.login_keychain).st_mode) == kind
+    if make is os.mkdir:
+        assert os.listdir(user.login_keychain) == []
 
 
 # ---------------------------------------------------------------------------
