@@ -54,8 +54,9 @@ def plistlib_times(stores, data):
     figures = {}
     for n in SIZES:
         number = max(1, 20000 // n)
-        decode = min(timeit.repeat(lambda: plistlib.loads(data[n]), number=number, repeat=3))
-        encode = min(timeit.repeat(
+        decode = statistics.median(
+            timeit.repeat(lambda: plistlib.loads(data[n]), number=number, repeat=3))
+        encode = statistics.median(timeit.repeat(
             lambda: plistlib.dumps(stores[n], fmt=plistlib.FMT_BINARY, sort_keys=True),
             number=number, repeat=3))
         figures[f"decode_binary_plistlib/{n}"] = decode / number / n * 1e9
