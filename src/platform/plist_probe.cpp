@@ -23,6 +23,10 @@ namespace plist = tulvane::platform::plist;
 
 namespace {
 
+// clang with libstdc++ cannot complete the pair of a dictionary's entries
+// unless the default constructor of Value is instantiated first.
+[[maybe_unused]] plist::Value empty_value() { return {}; }
+
 void append_hex(std::string& out, std::string_view bytes) {
     constexpr char digits[] = "0123456789abcdef";
     for (const char c : bytes) {

@@ -14,6 +14,10 @@
 namespace tulvane::platform::plist {
 namespace {
 
+// clang with libstdc++ cannot complete the pair of a dictionary's entries
+// unless the default constructor of Value is instantiated first.
+[[maybe_unused]] Value empty_value() { return {}; }
+
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
