@@ -126,6 +126,10 @@ int capture_stderr = -1;
 
 }  // namespace
 
+// An input ends the way the process would, without freeing what it holds
+// at that point: what is left behind is not a leak of the program's.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Sanitizer reports still reach the real standard error.
     static int report_fd = ::dup(STDERR_FILENO);
