@@ -208,75 +208,80 @@ def wait_for_write(keychain, terminal, before, limit=5):
     return None
 
 
-def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
-    rng = random.Random(6031)
-    result = set_values(user, "work", generation(0), existing=False)
-    assert result.status == 0, result.err
-
-    def attempt(tag, kill):
-        """A set of the tag's values up to its last confirmation; then
-        kill(terminal) decides when to send SIGKILL. Returns the Result and
-        whether a side file was left behind, which shows that the kill came
-        in the middle of the write."""
-        values = generation(tag)
-        terminal = start_set(user, "work", values)
+def set_then_kill(user, keychain, namespace, values, kill, existing=True):
+    """A set of the values up to its last confirmation; then kill(terminal,
+    before) decides when to send SIGKILL. Returns the Result and whether a
+    changed file was left beside the keychain: the kill came during the write."""
+    terminal = start_set(user, namespace, values)
+    if existing:
         terminal.approve()
-        terminal.answer("A: ", values["A"])
-        terminal.answer("Confirm A: ", values["A"])
-        terminal.answer("B: ", values["B"])
-        terminal.expect("Confirm B: ")
+    for index, (name, value) in enumerate(values.items()):
+        terminal.answer(f"{name}: ", value)
+        terminal.expect(f"Confirm {name}: ")
         # A kill before the write has begun may leave an empty journal, which
         # no later command needs to remove: a change is what shows a write.
-        before = side_files(login_keychain)
-        terminal.child.sendline(values["B"])
-        kill(terminal, before)
-        terminal.child.expect(pexpect.EOF, timeout=30)
-        left = side_files(login_keychain)
-        result, _ = terminal.finish()
-        return result, bool(left) and left != before
+        before = side_files(keychain)
+        terminal.child.sendline(value)
+    kill(terminal, before)
+    terminal.child.expect(pexpect.EOF, timeout=30)
+    left = side_files(keychain)
+    result, _ = terminal.finish()
+    assert result.status in (0, -9), result.err
+    return result, bool(left) and left != before
 
-    # How long a set takes here from its last confirmation to its end, and
-    # how long its write keeps a file beside the keychain, sanitizers included,
-    # set the range of the delays: the shortest of three sets, since a write
-    # here takes one to a few fsyncs and the delays should fall inside it.
-    timing = {"set": [], "write": []}
 
-    def measure(terminal, before):
-        sent = time.monotonic()
-        began = wait_for_write(login_keychain, terminal, before)
-        while began is not None and side_files(login_keychain) and terminal.child.isalive():
-            pass
-        timing["write"].append(time.monotonic() - began if began is not None else 0)
-        terminal.child.expect(pexpect.EOF, timeout=30)
-        timing["set"].append(time.monotonic() - sent)
+class Killer:
+    """When to kill: a random delay after the last confirmation, or a random
+    delay into the write once it shows. The ranges come from three sets that
+    are left alone, of the given namespaces, timed on this machine and build: the shortest of them,
+    since a write takes one to a few fsyncs and the delays should fall inside."""
 
-    for tag in (1, 2, 3):
-        result, _ = attempt(tag, measure)
-        assert result.status == 0, result.err
-    current = generation(3)
-    timing = {key: min(values) for key, values in timing.items()}
+    def __init__(self, user, keychain, namespaces, values, seed, existing=True):
+        self.keychain = keychain
+        self.rng = random.Random(seed)
+        sets, writes = [], []
 
-    def after_delay(delay):
-        def kill(terminal, before):
-            time.sleep(delay)
-            terminal.child.kill(9)
-        return kill
+        def measure(terminal, before):
+            sent = time.monotonic()
+            began = wait_for_write(keychain, terminal, before)
+            while began is not None and side_files(keychain) and terminal.child.isalive():
+                pass
+            writes.append(time.monotonic() - began if began is not None else 0)
+            terminal.child.expect(pexpect.EOF, timeout=30)
+            sets.append(time.monotonic() - sent)
 
-    def during_write(delay):
-        def kill(terminal, before):
-            if wait_for_write(login_keychain, terminal, before) is not None:
+        for namespace in namespaces:
+            result, _ = set_then_kill(user, keychain, namespace, values, measure, existing)
+            assert result.status == 0, result.err
+        self.set_time, self.write_time = min(sets), min(writes)
+
+    def __call__(self, attempt):
+        if attempt % 3 == 0:
+            delay = self.rng.uniform(0, 1.2 * self.set_time)
+
+            def kill(terminal, before):
                 time.sleep(delay)
                 terminal.child.kill(9)
+        else:
+            delay = self.rng.uniform(0, self.write_time)
+
+            def kill(terminal, before):
+                if wait_for_write(self.keychain, terminal, before) is not None:
+                    time.sleep(delay)
+                    terminal.child.kill(9)
         return kill
 
+
+def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
+    result = set_values(user, "work", generation(0), existing=False)
+    assert result.status == 0, result.err
+    killer = Killer(user, login_keychain, ["work"] * 3, generation(1), seed=6031)
+    current = generation(1)
+
     outcomes = {"completed": 0, "old": 0, "new": 0, "interrupted_write": 0}
-    for tag in range(4, 34):
-        if tag % 3 == 0:
-            kill = after_delay(rng.uniform(0, 1.2 * timing["set"]))
-        else:
-            kill = during_write(rng.uniform(0, timing["write"]))
-        result, interrupted = attempt(tag, kill)
-        assert result.status in (0, -9), result.err
+    for tag in range(2, 32):
+        result, interrupted = set_then_kill(user, login_keychain, "work", generation(tag),
+                                            killer(tag))
         outcomes["interrupted_write"] += interrupted
         assert_opens(user)
         seen = read_values(user, "work", ["A", "B"])
@@ -289,12 +294,38 @@ def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
             assert seen in (old, new), f"after a kill at generation {tag}: {seen}"
             outcomes["old" if seen == old else "new"] += 1
         current = generation(tag) if seen == new else current
-    print("outcomes of the kills:", outcomes, "timing:", timing)
+    print("outcomes of the kills:", outcomes, "timing:", killer.set_time, killer.write_time)
     assert outcomes["interrupted_write"] > 0, f"no kill came during a write: {outcomes}"
 
     assert stored(user, "work") == {k: v.encode() for k, v in current.items()}
     with read_only_database(login_keychain) as database:
         assert database.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+def test_a_first_set_killed_during_its_write_leaves_no_store_or_all_of_it(
+        user, login_keychain):
+    # A new store is an insert where the test above updates one.
+    killer = Killer(user, login_keychain, ["first", "second", "third"], generation(0),
+                    seed=6032, existing=False)
+    outcomes = {"missing": 0, "stored": 0, "interrupted_write": 0}
+    for attempt in range(1, 13):
+        namespace = f"new{attempt}"
+        result, interrupted = set_then_kill(user, login_keychain, namespace,
+                                            generation(attempt), killer(attempt),
+                                            existing=False)
+        outcomes["interrupted_write"] += interrupted
+        found = user.run("run", namespace, "A", "--", "/bin/true")
+        if found.stderr == error("store=missing remedy=set"):
+            assert (result.status, found.status) == (-9, 66)
+            outcomes["missing"] += 1
+        else:
+            seen = read_values(user, namespace, ["A", "B"])
+            assert seen == [generation(attempt)["A"], generation(attempt)["B"]]
+            outcomes["stored"] += 1
+    print("outcomes of the kills:", outcomes)
+    assert outcomes["interrupted_write"] > 0, f"no kill came during a write: {outcomes}"
+    listing = user.keychain("dump-keychain")
+    assert (listing.status, listing.stderr) == (0, b""), listing.err
 
 
 # ---------------------------------------------------------------------------
@@ -473,21 +504,31 @@ def test_a_lock_directory_that_cannot_be_made(request, who, obstruct):
 # Many commands on one namespace at once
 
 
+def approval_answers():
+    """What a read asks of the user, prompt by prompt, allowing it once."""
+    answers = {APPROVAL: harness.KEYCHAIN_PASSWORD}
+    choice = getattr(harness, "CHOICE_PROMPT", None)
+    if choice:
+        answers[choice] = "once"
+    return answers
+
+
 def test_concurrent_sets_and_runs_on_one_namespace(user, login_keychain):
     assert set_values(user, "work", {"P": "base"}, existing=False).status == 0
     expected = {"P": "base"}
-    jobs = []  # [terminal, answers still to give, names read or None, the set's name]
+    # Each job: its terminal, the answer to each prompt it may show, the names
+    # a run reads, or the name and value a set stores.
+    jobs = []
 
     def start_run(names):
         terminal = user.terminal("run", "work", *names, "--", "/usr/bin/printenv", *names)
-        jobs.append([terminal, [(APPROVAL, harness.KEYCHAIN_PASSWORD)], list(names), None])
+        jobs.append((terminal, approval_answers(), list(names), None))
 
     for index in range(1, 7):
         name, value = f"V{index}", f"value of V{index}"
         terminal = user.terminal("set", "work", name)
-        answers = [(APPROVAL, harness.KEYCHAIN_PASSWORD), (f"{name}: ", value),
-                   (f"Confirm {name}: ", value)]
-        jobs.append([terminal, answers, None, (name, value)])
+        answers = {**approval_answers(), f"Confirm {name}: ": value, f"{name}: ": value}
+        jobs.append((terminal, answers, None, (name, value)))
         if index % 2:
             start_run(["P"])
 
@@ -496,15 +537,14 @@ def test_concurrent_sets_and_runs_on_one_namespace(user, login_keychain):
     while jobs and time.monotonic() < deadline:
         for job in list(jobs):
             terminal, answers, names, written = job
-            prompts = [answers[0][0]] if answers else []
+            prompts = list(answers)
             index = terminal.child.expect_exact(prompts + [pexpect.EOF, pexpect.TIMEOUT],
                                                 timeout=0.05)
-            if prompts and index == 0:
-                terminal.child.sendline(answers.pop(0)[1])
+            if index < len(prompts):
+                terminal.child.sendline(answers[prompts[index]])
             elif index == len(prompts):
                 result, _ = terminal.finish()
                 jobs.remove(job)
-                assert not answers, (names, written, result)
                 if written:
                     assert (result.status, result.stdout, result.stderr) == (
                         0, f"tulvane=stored key={written[0]}\n".encode(), b"")
