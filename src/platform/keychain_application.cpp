@@ -1,0 +1,102 @@
+// Hashing the executable costs more than everything else a trusted read
+// does (about 8 ms for 2.4 MB), so the digest is cached in the session
+// keyring, described by the file's device, inode, size, modification time
+// and status-change time. Writing to the file, truncating it, replacing it
+// or setting its times back moves the change time to the present, which no
+// process but the superuser (by setting the clock) can forge; a file whose
+// change time is too recent to tell a later change apart is not cached. What
+// the cache trusts beyond the digest itself is the file system's word for
+// those times: a file system that lies about them (a network or FUSE file
+// system under someone else's control) could also serve one content to the
+// hash and another to the loader, which no digest prevents.
+#include "platform/keychain_application.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/keychain_keyring.h"
+
+namespace tulvane::platform::application {
+
+namespace {
+
+constexpr const char* running_executable = "/proc/self/exe";
+constexpr std::size_t read_size = 1 << 15;
+// Long enough that a binary used all day is hashed once an hour, short
+// enough that digests of old builds do not pile up in the keyring.
+constexpr std::uint32_t digest_cache_seconds = 3600;
+// File systems keep times to a nanosecond, a second or two: a file changed
+// within this many seconds of its last change might not show it.
+constexpr std::time_t settled_seconds = 2;
+
+bool same_state(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool hash_file(int fd, Digest& out) noexcept {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    unsigned char buffer[read_size];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(n));
+    }
+    crypto_hash_sha256_final(&state, out.data());
+    return true;
+}
+
+}  // namespace
+
+std::string executable_path() {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink(running_executable, path, sizeof path - 1);
+    if (length <= 0 || path[0] != '/') return {};
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
+std::string digest_cache_description(const struct stat& file) {
+    char text[192];
+    std::snprintf(
+        text, sizeof text, "%sexe:%llx:%llx:%llx:%lld.%09ld:%lld.%09ld",
+        std::string(keyring::description_prefix).c_str(),
+        static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino),
+        static_cast<unsigned long long>(file.st_size), static_cast<long long>(file.st_mtim.tv_sec),
+        file.st_mtim.tv_nsec, static_cast<long long>(file.st_ctim.tv_sec), file.st_ctim.tv_nsec);
+    return text;
+}
+
+bool executable_digest(Digest& out) noexcept {
+    const int fd = ::open(running_executable, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat before {};
+    bool result = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    try {
+        const std::string description = result ? digest_cache_description(before) : "";
+        if (result && !keyring::load(description, out)) {
+            result = hash_file(fd, out);
+            struct stat after {};
+            if (result && ::fstat(fd, &after) == 0 && same_state(before, after) &&
+                after.st_ctim.tv_sec + settled_seconds < std::time(nullptr)) {
+                int error = 0;
+                keyring::keep(description, out, digest_cache_seconds, error);
+            }
+        }
+    } catch (...) {
+        result = false;
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace tulvane::platform::application
