@@ -64,4 +64,45 @@ Status delete_item(ItemObject& item);
 Status copy_content_with_password(ItemObject& item, std::span<const char> password,
                                   std::uint32_t& length, void*& data);
 
+// ---------------------------------------------------------------------------
+// Unlocked state
+
+// Seconds a keychain stays unlocked after an unlock, unless its file says
+// otherwise. Long enough for a session of commands in a row, short enough
+// that a terminal left alone locks again soon.
+inline constexpr std::uint32_t default_unlock_timeout = 300;
+
+// The keychain's timeout: seconds it stays unlocked after an unlock; 0
+// keeps nothing, so that every read asks.
+Status keychain_timeout(KeychainObject& keychain, std::uint32_t& seconds);
+
+// Stores the timeout in the file and applies it to the keychain's unlocked
+// state at once: counted from now, or with 0 locked now.
+Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds);
+
+// What an unlock left behind.
+enum class UnlockOutcome {
+    kept,                 // unlocked for the keychain's timeout
+    timeout_zero,         // the timeout is 0: nothing kept
+    keyring_unavailable,  // the kernel refuses keyrings: nothing kept
+    keyring_failed,       // the kernel refused this key: nothing kept
+};
+
+// Opens the secret key with the password and keeps the keychain unlocked,
+// as a correct answer at a read's prompt does: auth_failed when the password
+// is wrong. keyring_error is the kernel's error number when nothing could
+// be kept.
+Status unlock_keychain(KeychainObject& keychain, std::span<const char> password,
+                       UnlockOutcome& outcome, int& keyring_error);
+
+// Forgets the keychain's unlocked state, whether or not it had one.
+Status lock_keychain(KeychainObject& keychain);
+
+// Forgets the unlocked state of every keychain in the session keyring, and
+// the digests of executables cached beside them.
+void lock_all_keychains() noexcept;
+
+// Whether a read by a trusted application would find the keychain unlocked.
+bool keychain_unlocked(KeychainObject& keychain) noexcept;
+
 }  // namespace tulvane::platform

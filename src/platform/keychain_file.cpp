@@ -22,7 +22,9 @@
 //     created             INTEGER  seconds since 1970 UTC
 //   settings (name TEXT PRIMARY KEY, value)
 //     Keychain settings by name; a missing row means the setting's default.
-//     No setting is defined yet.
+//     timeout             INTEGER  seconds the keychain stays unlocked after
+//                                  an unlock, 0 to 4294967295; 0 keeps
+//                                  nothing; default 300
 //   items
 //     id                  INTEGER PRIMARY KEY
 //     class               INTEGER  four-character code, e.g. 'genp'
@@ -42,6 +44,22 @@
 // read opens the secret key with the password and checks that the sealed
 // identity is the row's own: a ciphertext moved to another row is decode.
 //
+// Unlocked state
+// --------------
+// After a correct password, the secret key followed by the public key (64
+// bytes) is kept in the session keyring as a "user" key described by
+// "tulvane:keychain:" and the SHA-256, in lower-case hexadecimal, of the
+// 16-byte kdf_salt followed by the file's absolute path with its directory
+// resolved. The salt tells keychains apart, the path tells a copy from its
+// original, and the hash keeps both at a fixed length. The key expires
+// `timeout` seconds after it was last kept; using it does not extend it. A
+// cached key whose public key is not the file's is not used.
+//
+// An application is trusted by an item when trusted_applications has a row
+// for the item with the running executable's path and the SHA-256 of the
+// file that runs. A trusted application reads while the keychain is
+// unlocked without asking; any other is asked for the password every time.
+//
 // The presets are libsodium's: interactive (ops 2, 64 MiB), moderate (ops 3,
 // 256 MiB, the default) and sensitive (ops 4, 1 GiB). Each read pays one
 // derivation; measured on a 15-core x86-64 server: about 0.08 s, 0.45 s and
@@ -56,6 +74,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -65,6 +84,8 @@
 #include <new>
 
 #include "platform/keychain_admin.h"
+#include "platform/keychain_application.h"
+#include "platform/keychain_keyring.h"
 #include "platform/platform.h"
 
 namespace tulvane::platform {
@@ -78,6 +99,9 @@ constexpr int approval_attempts = 3;
 constexpr std::size_t password_buffer_size = max_password_length + 1;
 constexpr std::size_t wrapped_key_length =
     crypto_box_SECRETKEYBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t cached_key_length = crypto_box_SECRETKEYBYTES + crypto_box_PUBLICKEYBYTES;
+constexpr std::string_view keychain_key_kind = "keychain:";
+constexpr const char* timeout_setting = "timeout";
 
 constexpr const char* schema =
     "CREATE TABLE keychain ("
@@ -156,6 +180,7 @@ struct KdfParameters {
 struct KeychainFile {
     Database db;
     std::string path;
+    std::string resolved_path;
     std::array<unsigned char, crypto_box_PUBLICKEYBYTES> public_key;
     KdfParameters kdf;
     std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> wrap_nonce;
@@ -321,8 +346,7 @@ Status resolved_path(const char* path, std::string& out) {
     return status::success;
 }
 
-Status open_database(const char* path, Database& out) {
-    std::string resolved;
+Status open_database(const char* path, Database& out, std::string& resolved) {
     const Status result = resolved_path(path, resolved);
     if (result != status::success) return result;
     sqlite3* raw = nullptr;
@@ -522,30 +546,171 @@ Status unseal(const KeychainFile& file, const ItemObject& item, const std::strin
 }
 
 // ---------------------------------------------------------------------------
+// Unlocked state
+
+std::string key_description(const KeychainFile& file) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, file.kdf.salt.data(), file.kdf.salt.size());
+    crypto_hash_sha256_update(&state,
+                              reinterpret_cast<const unsigned char*>(file.resolved_path.data()),
+                              file.resolved_path.size());
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(keyring::description_prefix) + std::string(keychain_key_kind) + hex;
+}
+
+// The secret key of an unlocked keychain, at the start of a block that also
+// holds the public key it was kept with.
+bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
+    SecretBytes cached = secret_bytes(cached_key_length);
+    if (!cached || !keyring::load(key_description(file), {cached.get(), cached_key_length})) {
+        return false;
+    }
+    // A public key replaced in the file shows as it does at an unlock with
+    // the password: the cached key does not open this keychain.
+    if (sodium_memcmp(cached.get() + crypto_box_SECRETKEYBYTES, file.public_key.data(),
+                      crypto_box_PUBLICKEYBYTES) != 0) {
+        return false;
+    }
+    out = std::move(cached);
+    return true;
+}
+
+Status read_timeout(sqlite3* db, std::uint32_t& out) {
+    Statement statement;
+    Status result = prepare(db, "SELECT value FROM settings WHERE name = ?1", statement);
+    if (result != status::success) return result;
+    sqlite3_stmt* s = statement.get();
+    sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
+    const int code = sqlite3_step(s);
+    if (code == SQLITE_DONE) {
+        out = default_unlock_timeout;
+        return status::success;
+    }
+    if (code != SQLITE_ROW) return sqlite_status(code);
+    const sqlite3_int64 value = sqlite3_column_int64(s, 0);
+    if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || value < 0 || value > UINT32_MAX) {
+        return status::invalid_keychain;
+    }
+    out = static_cast<std::uint32_t>(value);
+    return status::success;
+}
+
+// Keeps the keychain unlocked for its timeout. Where nothing can be kept,
+// the keychain works as a locked one: the next read asks again.
+Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
+                     UnlockOutcome& outcome, int& keyring_error) {
+    keyring_error = 0;
+    std::uint32_t timeout = 0;
+    const Status result = read_timeout(file.db.get(), timeout);
+    if (result != status::success) return result;
+    const std::string description = key_description(file);
+    if (timeout == 0) {
+        keyring::remove(description);
+        outcome = UnlockOutcome::timeout_zero;
+        return status::success;
+    }
+    SecretBytes payload = secret_bytes(cached_key_length);
+    if (!payload) return status::allocate;
+    std::memcpy(payload.get(), secret_key, crypto_box_SECRETKEYBYTES);
+    std::memcpy(payload.get() + crypto_box_SECRETKEYBYTES, file.public_key.data(),
+                crypto_box_PUBLICKEYBYTES);
+    switch (
+        keyring::keep(description, {payload.get(), cached_key_length}, timeout, keyring_error)) {
+        case keyring::Kept::kept:
+            outcome = UnlockOutcome::kept;
+            break;
+        case keyring::Kept::unavailable:
+            outcome = UnlockOutcome::keyring_unavailable;
+            break;
+        case keyring::Kept::failed:
+            outcome = UnlockOutcome::keyring_failed;
+            break;
+    }
+    return status::success;
+}
+
+// ---------------------------------------------------------------------------
 // Items
 
 struct StoredItem {
     std::string label;
     std::string sealed;
+    // The digest the item trusts at the running executable's path, if any.
+    std::optional<application::Digest> trusted_digest;
 };
 
-Status load_item(const ItemObject& item, StoredItem& out) {
-    Statement statement;
-    Status result = prepare(item.file->db.get(),
-                            "SELECT label, data FROM items "
-                            "WHERE class = ?1 AND service = ?2 AND account = ?3",
-                            statement);
+// The row and the digest it trusts at the executable's path, in one read
+// transaction, so that both are the same item's.
+Status load_item(const ItemObject& item, const std::string& executable, StoredItem& out) {
+    sqlite3* db = item.file->db.get();
+    Status result = exec(db, "BEGIN");
     if (result != status::success) return result;
-    sqlite3_stmt* s = statement.get();
-    sqlite3_bind_int64(s, 1, item.item_class);
-    bind_bytes(s, 2, item.service);
-    bind_bytes(s, 3, item.account);
-    const int code = sqlite3_step(s);
-    if (code == SQLITE_DONE) return status::item_not_found;
-    if (code != SQLITE_ROW) return sqlite_status(code);
-    out.label = column_bytes(s, 0);
-    out.sealed = column_bytes(s, 1);
-    return status::success;
+    {
+        Statement statement;
+        result = prepare(db,
+                         "SELECT label, data, (SELECT sha256 FROM trusted_applications "
+                         "WHERE item_id = items.id AND path = ?4) FROM items "
+                         "WHERE class = ?1 AND service = ?2 AND account = ?3",
+                         statement);
+        if (result == status::success) {
+            sqlite3_stmt* s = statement.get();
+            sqlite3_bind_int64(s, 1, item.item_class);
+            bind_bytes(s, 2, item.service);
+            bind_bytes(s, 3, item.account);
+            bind_bytes(s, 4, executable);
+            const int code = sqlite3_step(s);
+            if (code == SQLITE_ROW) {
+                out.label = column_bytes(s, 0);
+                out.sealed = column_bytes(s, 1);
+                application::Digest digest{};
+                if (!executable.empty() && column_array(s, 2, digest)) out.trusted_digest = digest;
+            } else {
+                result = code == SQLITE_DONE ? status::item_not_found : sqlite_status(code);
+            }
+        }
+    }
+    exec(db, "COMMIT");
+    return result;
+}
+
+// Trusts the application with the item from now on: a row for its path
+// replaces the one of an earlier file at that path.
+Status trust_application(const ItemObject& item, const std::string& path,
+                         const application::Digest& digest) {
+    sqlite3* db = item.file->db.get();
+    Status result = begin_write(db);
+    if (result != status::success) return result;
+    Statement statement;
+    result = prepare(db,
+                     "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256) "
+                     "SELECT id, ?4, ?5 FROM items "
+                     "WHERE class = ?1 AND service = ?2 AND account = ?3",
+                     statement);
+    if (result == status::success) {
+        sqlite3_stmt* s = statement.get();
+        sqlite3_bind_int64(s, 1, item.item_class);
+        bind_bytes(s, 2, item.service);
+        bind_bytes(s, 3, item.account);
+        bind_bytes(s, 4, path);
+        bind_bytes(s, 5, digest.data(), digest.size());
+        result = sqlite_status(sqlite3_step(s));
+        if (result == status::success && sqlite3_changes(db) == 0) {
+            result = status::item_not_found;
+        }
+    }
+    statement.reset();
+    return commit_or_roll_back(db, result);
+}
+
+bool runs_trusted(const StoredItem& stored) noexcept {
+    if (!stored.trusted_digest) return false;
+    application::Digest digest{};
+    return application::executable_digest(digest) &&
+           sodium_memcmp(digest.data(), stored.trusted_digest->data(), digest.size()) == 0;
 }
 
 struct Attributes {
@@ -588,15 +753,11 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-std::string application_name() {
-    char executable[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
-    if (length <= 0) return "An application";
-    const std::string_view path(executable, static_cast<std::size_t>(length));
-    return std::string(path.substr(path.find_last_of('/') + 1));
-}
-
 std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::string application_name(const std::string& executable) {
+    return executable.empty() ? "An application" : base_name(executable);
+}
 
 bool has_controlling_terminal() noexcept {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -605,12 +766,78 @@ bool has_controlling_terminal() noexcept {
     return true;
 }
 
-// Asks at the terminal and opens the secret key with the answer.
-Status approve_read(const KeychainFile& file, const StoredItem& stored, SecretBytes& secret_key) {
+enum class Allowance { once, always };
+
+// Writes the prompt to the controlling terminal and reads one line there, as
+// the terminal echoes it, in lower case. false at end of input, which an
+// empty line is not: readpassphrase cannot tell the two apart.
+bool read_terminal_line(const std::string& prompt, std::string& out) {
+    constexpr std::size_t longest_answer = 16;
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string_view rest = prompt;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    out.clear();
+    bool line = false;
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') {
+            line = true;
+            break;
+        }
+        // A longer answer is none of the choices; the rest of it is read.
+        if (out.size() <= longest_answer) {
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    ::close(fd);
+    return line;
+}
+
+// Asks whether to allow this read once or to trust the application with the
+// item; end of input refuses.
+Status ask_allowance(const std::string& executable, const StoredItem& stored,
+                     Allowance& allowance) {
+    const std::string choices = "[once/always] (empty for once): ";
+    const std::string first_prompt = "Allow this read once, or always allow " +
+                                     printable(executable) + " to read \"" +
+                                     printable(stored.label) + "\"? " + choices;
+    const std::string retry_prompt = "Answer once or always. " + choices;
+    std::string given;
+    for (int attempt = 0; attempt < approval_attempts; ++attempt) {
+        const std::string& prompt = attempt == 0 ? first_prompt : retry_prompt;
+        if (!read_terminal_line(prompt, given)) return status::user_canceled;
+        if (given.empty() || given == "once" || given == "o") {
+            allowance = Allowance::once;
+            return status::success;
+        }
+        if (given == "always" || given == "a") {
+            allowance = Allowance::always;
+            return status::success;
+        }
+    }
+    return status::user_canceled;
+}
+
+// Asks at the terminal and opens the secret key with the answer. An
+// application the item does not trust is then asked whether to allow the
+// read once or always; a trusted one only unlocks the keychain.
+Status approve_read(const KeychainFile& file, const StoredItem& stored,
+                    const std::string& executable, bool trusted, SecretBytes& secret_key,
+                    Allowance& allowance) {
+    allowance = Allowance::once;
     if (!has_controlling_terminal()) return status::interaction_not_allowed;
     const std::string password_line =
         "Password for keychain \"" + printable(base_name(file.path)) + "\" (empty to deny): ";
-    const std::string first_prompt = printable(application_name()) + " wants to read \"" +
+    const std::string first_prompt = printable(application_name(executable)) + " wants to read \"" +
                                      printable(stored.label) + "\" from the keychain " +
                                      printable(file.path) + ".\n" + password_line;
     const std::string retry_prompt = "The password is not correct.\n" + password_line;
@@ -628,7 +855,14 @@ Status approve_read(const KeychainFile& file, const StoredItem& stored, SecretBy
         }
         const Status result = unwrap_secret_key(file, buffer, std::strlen(buffer), secret_key);
         sodium_memzero(buffer, password_buffer_size);
-        if (result != status::auth_failed) return result;
+        if (result == status::auth_failed) continue;
+        if (result != status::success) return result;
+        password.reset();
+        // Without a path there is nothing to trust; the read is allowed once.
+        if (trusted || executable.empty()) return status::success;
+        const Status asked = ask_allowance(executable, stored, allowance);
+        if (asked != status::success) secret_key.reset();
+        return asked;
     }
     return status::auth_failed;
 }
@@ -808,7 +1042,7 @@ Status open_keychain(const char* path, Keychain& out) {
         if (result != status::success) return result;
         auto file = std::make_shared<KeychainFile>();
         file->path = path;
-        result = open_database(path, file->db);
+        result = open_database(path, file->db, file->resolved_path);
         if (result == status::success) result = read_key_material(*file);
         if (result != status::success) return result;
         out.reset(new KeychainObject{std::move(file)});
@@ -840,15 +1074,45 @@ Status find_generic_password(KeychainObject& keychain, std::string_view service,
 
 Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
     return guarded([&] {
+        const KeychainFile& file = *item.file;
+        const std::string executable = application::executable_path();
         // The row is read, and its read transaction ended, before the prompt:
         // no lock is held while the user thinks.
         StoredItem stored;
-        Status result = load_item(item, stored);
+        Status result = load_item(item, executable, stored);
         if (result != status::success) return result;
+        const bool trusted = runs_trusted(stored);
         SecretBytes secret_key;
-        result = approve_read(*item.file, stored, secret_key);
+        if (trusted && cached_secret_key(file, secret_key)) {
+            return unseal(file, item, stored.sealed, secret_key.get(), length, data);
+        }
+        Allowance allowance = Allowance::once;
+        result = approve_read(file, stored, executable, trusted, secret_key, allowance);
         if (result != status::success) return result;
-        return unseal(*item.file, item, stored.sealed, secret_key.get(), length, data);
+        result = unseal(file, item, stored.sealed, secret_key.get(), length, data);
+        if (result != status::success) return result;
+
+        // The trust is recorded from the file that runs now: the digest is
+        // taken again, after the user's answer.
+        application::Digest digest{};
+        if (allowance == Allowance::always) {
+            result = application::executable_digest(digest)
+                         ? trust_application(item, executable, digest)
+                         : status::io;
+        }
+        UnlockOutcome outcome{};
+        int keyring_error = 0;
+        if (result == status::success) {
+            result = keep_unlocked(file, secret_key.get(), outcome, keyring_error);
+        }
+        // The user asked for more than a read: what could not be kept fails
+        // the read instead of being forgotten without a word.
+        if (result != status::success) {
+            free_content(data);
+            data = nullptr;
+            length = 0;
+        }
+        return result;
     });
 }
 
@@ -1009,7 +1273,8 @@ Status create_keychain(const char* path, std::span<const char> password, KdfPres
         Status result = private_file ? status::success : status::io;
         if (result == status::success) {
             Database db;
-            result = open_database(path, db);
+            std::string resolved;
+            result = open_database(path, db, resolved);
             if (result == status::success) result = initialize_keychain(db.get(), password, preset);
         }
         if (result != status::success) ::unlink(path);
@@ -1083,13 +1348,69 @@ Status copy_content_with_password(ItemObject& item, std::span<const char> passwo
                                   std::uint32_t& length, void*& data) {
     return guarded([&] {
         StoredItem stored;
-        Status result = load_item(item, stored);
+        Status result = load_item(item, {}, stored);
         if (result != status::success) return result;
         SecretBytes secret_key;
         result = unwrap_secret_key(*item.file, password.data(), password.size(), secret_key);
         if (result != status::success) return result;
         return unseal(*item.file, item, stored.sealed, secret_key.get(), length, data);
     });
+}
+
+Status keychain_timeout(KeychainObject& keychain, std::uint32_t& seconds) {
+    return guarded([&] { return read_timeout(keychain.file->db.get(), seconds); });
+}
+
+Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds) {
+    return guarded([&] {
+        sqlite3* db = keychain.file->db.get();
+        Status result = begin_write(db);
+        if (result != status::success) return result;
+        {
+            Statement statement;
+            result = prepare(db, "INSERT OR REPLACE INTO settings (name, value) VALUES (?1, ?2)",
+                             statement);
+            if (result == status::success) {
+                sqlite3_stmt* s = statement.get();
+                sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
+                sqlite3_bind_int64(s, 2, seconds);
+                result = sqlite_status(sqlite3_step(s));
+            }
+        }
+        result = commit_or_roll_back(db, result);
+        if (result == status::success)
+            keyring::set_timeout(key_description(*keychain.file), seconds);
+        return result;
+    });
+}
+
+Status unlock_keychain(KeychainObject& keychain, std::span<const char> password,
+                       UnlockOutcome& outcome, int& keyring_error) {
+    return guarded([&] {
+        SecretBytes secret_key;
+        const Status result =
+            unwrap_secret_key(*keychain.file, password.data(), password.size(), secret_key);
+        if (result != status::success) return result;
+        return keep_unlocked(*keychain.file, secret_key.get(), outcome, keyring_error);
+    });
+}
+
+Status lock_keychain(KeychainObject& keychain) {
+    return guarded([&] {
+        keyring::remove(key_description(*keychain.file));
+        return status::success;
+    });
+}
+
+void lock_all_keychains() noexcept { keyring::remove_all(keyring::description_prefix); }
+
+bool keychain_unlocked(KeychainObject& keychain) noexcept {
+    try {
+        SecretBytes secret_key;
+        return cached_secret_key(*keychain.file, secret_key);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace tulvane::platform

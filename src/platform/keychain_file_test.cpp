@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <keyutils.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,6 +59,9 @@ std::vector<Attribute> attributes(const std::string& service, const std::string&
 class KeychainFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A session keyring of the test's own for unlocked keychains; where
+        // the kernel refuses keyrings, unlocking keeps nothing.
+        keyrings = ::keyctl_join_session_keyring(nullptr) >= 0;
         char pattern[] = "/tmp/tulvane-keychain-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         directory = pattern;
@@ -97,6 +101,15 @@ class KeychainFileTest : public ::testing::Test {
         return "data " + bytes;
     }
 
+    UnlockOutcome unlock(std::string_view with_password = password) {
+        UnlockOutcome outcome{};
+        int error = 0;
+        const Status result = unlock_keychain(*keychain, with_password, outcome, error);
+        EXPECT_EQ(result, status::success);
+        return outcome;
+    }
+
+    bool keyrings = false;
     fs::path directory;
     fs::path path;
     Keychain keychain;
@@ -322,6 +335,13 @@ TEST_F(KeychainFileTest, TrustedApplicationsAreKeptWithTheItem) {
     ASSERT_EQ(record.trusted_applications.size(), 1u);
     EXPECT_EQ(record.trusted_applications[0].path, "/usr/bin/tulvane");
 
+    // Rewriting the data and the label keeps the access as it is.
+    const Attribute relabel[] = {{label_attribute, 3, "new"}};
+    ASSERT_EQ(modify_attributes_and_data(*item, relabel, 1, "y"), status::success);
+    ASSERT_EQ(item_record(*item, record), status::success);
+    ASSERT_EQ(record.trusted_applications.size(), 1u);
+    EXPECT_EQ(record.trusted_applications[0].path, "/usr/bin/tulvane");
+
     const TrustedApplication relative[] = {{"tulvane", {}}};
     EXPECT_EQ(create_access("d", relative, access), status::internal_component);
 }
@@ -355,6 +375,66 @@ TEST_F(KeychainFileTest, KeyDerivationWithoutMemoryIsAllocateFailure) {
     ASSERT_TRUE(WIFEXITED(wait_status));
     EXPECT_EQ(WEXITSTATUS(wait_status), 0);
 #endif
+}
+
+TEST_F(KeychainFileTest, TimeoutIsASettingOfTheFile) {
+    std::uint32_t seconds = 0;
+    ASSERT_EQ(keychain_timeout(*keychain, seconds), status::success);
+    EXPECT_EQ(seconds, 300u);
+    ASSERT_EQ(set_keychain_timeout(*keychain, 4294967295u), status::success);
+    keychain.reset();
+    ASSERT_EQ(open_keychain(path.c_str(), keychain), status::success);
+    ASSERT_EQ(keychain_timeout(*keychain, seconds), status::success);
+    EXPECT_EQ(seconds, 4294967295u);
+
+    for (const char* value : {"'300'", "-1", "4294967296", "1.5", "NULL"}) {
+        tamper(path,
+               (std::string("UPDATE settings SET value = ") + value + " WHERE name = 'timeout';")
+                   .c_str());
+        EXPECT_EQ(keychain_timeout(*keychain, seconds), status::invalid_keychain) << value;
+    }
+}
+
+TEST_F(KeychainFileTest, UnlockKeepsTheSecretKeyOfThisFileOnly) {
+    if (!keyrings) GTEST_SKIP() << "the kernel refuses keyrings here";
+    EXPECT_FALSE(keychain_unlocked(*keychain));
+    UnlockOutcome outcome{};
+    int error = 0;
+    EXPECT_EQ(unlock_keychain(*keychain, "wrong", outcome, error), status::auth_failed);
+    EXPECT_FALSE(keychain_unlocked(*keychain));
+    EXPECT_EQ(unlock(), UnlockOutcome::kept);
+    EXPECT_TRUE(keychain_unlocked(*keychain));
+
+    // A copy has the same salt and key pair but another path.
+    const fs::path copy = directory / "copy.keychain-db";
+    fs::copy_file(path, copy);
+    Keychain copied;
+    ASSERT_EQ(open_keychain(copy.c_str(), copied), status::success);
+    EXPECT_FALSE(keychain_unlocked(*copied));
+
+    // A public key replaced in the file: the cached key is not used for it.
+    tamper(path, "UPDATE keychain SET public_key = zeroblob(32);");
+    Keychain replaced;
+    ASSERT_EQ(open_keychain(path.c_str(), replaced), status::success);
+    EXPECT_FALSE(keychain_unlocked(*replaced));
+    EXPECT_TRUE(keychain_unlocked(*keychain));
+
+    ASSERT_EQ(lock_keychain(*keychain), status::success);
+    EXPECT_FALSE(keychain_unlocked(*keychain));
+    ASSERT_EQ(lock_keychain(*keychain), status::success);
+}
+
+TEST_F(KeychainFileTest, TimeoutZeroKeepsNothingAndLocksAtOnce) {
+    if (!keyrings) GTEST_SKIP() << "the kernel refuses keyrings here";
+    ASSERT_EQ(unlock(), UnlockOutcome::kept);
+    ASSERT_EQ(set_keychain_timeout(*keychain, 0), status::success);
+    EXPECT_FALSE(keychain_unlocked(*keychain));
+    EXPECT_EQ(unlock(), UnlockOutcome::timeout_zero);
+    EXPECT_FALSE(keychain_unlocked(*keychain));
+    ASSERT_EQ(set_keychain_timeout(*keychain, 60), status::success);
+    EXPECT_EQ(unlock(), UnlockOutcome::kept);
+    lock_all_keychains();
+    EXPECT_FALSE(keychain_unlocked(*keychain));
 }
 
 }  // namespace

@@ -12,6 +12,13 @@ def pytest_sessionstart(session):
             raise pytest.UsageError(f"{binary} is missing: run scripts/build first")
 
 
+@pytest.fixture(autouse=True)
+def session_keyring():
+    """Each test in a session keyring of its own, which the commands it
+    starts inherit; False where the kernel refuses keyrings."""
+    return harness.join_new_session_keyring()
+
+
 @pytest.fixture
 def user(tmp_path):
     """The test's own user: a database entry, a home, an environment."""

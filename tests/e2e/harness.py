@@ -6,7 +6,9 @@ the machine leaks in. Commands without a prompt run detached from every
 terminal; commands with a prompt run in a real pseudo-terminal (pexpect).
 """
 
+import ctypes
 import dataclasses
+import errno
 import glob
 import io
 import itertools
@@ -24,6 +26,9 @@ BUILD = pathlib.Path(os.environ.get("TULVANE_BUILD_DIR", ROOT / "build"))
 TULVANE = BUILD / "tulvane"
 KEYCHAIN_TOOL = BUILD / "tulvane-keychain"
 KEYCHAIN_PASSWORD = "correct horse battery"
+# The end of the question that follows a correct password, for an
+# application the item does not trust.
+CHOICE_PROMPT = "[once/always] (empty for once): "
 UNPRIVILEGED_UID = 65534
 
 # A sanitizer runtime has to come before every other preloaded library.
@@ -186,9 +191,14 @@ class Terminal:
         self.child.expect_exact(prompt)
         self.child.sendline(text)
 
-    def approve(self, password=KEYCHAIN_PASSWORD):
-        """Answers the keychain's request to allow a read."""
+    def approve(self, password=KEYCHAIN_PASSWORD, choice="once"):
+        """Answers the keychain's request to allow a read: the password,
+        then, unless the password is empty or choice is None (a wrong
+        password, an application the item already trusts), allows the read
+        once or always."""
         self.answer("(empty to deny): ", password)
+        if password and choice is not None:
+            self.answer(CHOICE_PROMPT, choice)
 
     def finish(self, timeout=60):
         """Waits for the end; returns the Result and all the terminal showed."""
@@ -262,3 +272,21 @@ def with_fake_keychain_tool(user, script):
     tool.write_text("#!/bin/sh\n" + script)
     tool.chmod(tool.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
     return str(directory / "tulvane")
+
+
+# ---------------------------------------------------------------------------
+# Session keyrings
+
+
+def join_new_session_keyring():
+    """Puts this process, and so every command it starts from now on, in a
+    new anonymous session keyring, where unlocked keychains are kept: no test
+    sees a keychain that another one unlocked. False where the kernel
+    refuses keyrings."""
+    keyutils = ctypes.CDLL("libkeyutils.so.1", use_errno=True)
+    if keyutils.keyctl_join_session_keyring(None) >= 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.EPERM, errno.ENOSYS):
+        return False
+    raise OSError(code, os.strerror(code))

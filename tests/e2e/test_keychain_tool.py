@@ -27,11 +27,14 @@ def add(user, service, account, data, *options):
 
 
 def read_at_terminal(user, *args, answers=(PASSWORD,)):
-    """find-generic-password -w at a terminal, answering each password prompt."""
+    """find-generic-password -w at a terminal, answering each password prompt,
+    and allowing the read once after the right one."""
     terminal = user.terminal("find-generic-password", *args, "-w",
                              program=user.keychain_tool)
     for answer in answers:
         terminal.answer("(empty to deny): ", answer)
+    if answers[-1] == PASSWORD:
+        terminal.answer(harness.CHOICE_PROMPT, "once")
     return terminal.finish()
 
 
@@ -288,6 +291,7 @@ def test_create_at_the_terminal(user):
     add(user, "svc", "a", b"v", str(target))
     terminal = user.terminal("find-generic-password", "-w", target, program=user.keychain_tool)
     terminal.answer('Password for keychain "k.keychain-db" (empty to deny): ', "pw")
+    terminal.answer(harness.CHOICE_PROMPT, "")
     assert terminal.finish()[0].stdout == b"v"
 
 

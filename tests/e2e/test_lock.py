@@ -2,6 +2,7 @@
 
 import os
 import plistlib
+import re
 import stat
 import time
 
@@ -165,8 +166,10 @@ def test_concurrent_sets_lose_nothing(user, login_keychain):
         for name, terminal in list(pending.items()):
             index = terminal.child.expect(
                 ["empty to deny\\): ", f"Confirm {name}: ", f"{name}: ", pexpect.EOF,
-                 pexpect.TIMEOUT], timeout=0.05)
-            if index == 0:
+                 pexpect.TIMEOUT, re.escape(harness.CHOICE_PROMPT)], timeout=0.05)
+            if index == 5:
+                terminal.child.sendline("once")
+            elif index == 0:
                 terminal.child.sendline(harness.KEYCHAIN_PASSWORD)
             elif index in (1, 2):
                 terminal.child.sendline(f"value of {name}")
