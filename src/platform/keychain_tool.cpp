@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ constexpr std::string_view program = "tulvane-keychain";
 constexpr std::string_view login_keychain_name = "login.keychain-db";
 constexpr const char* new_password_prompt = "password for new keychain: ";
 constexpr const char* retype_password_prompt = "retype password for new keychain: ";
+constexpr std::string_view unlock_prompt = "password to unlock ";
 constexpr mode_t private_directory_mode = 0700;
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
@@ -111,6 +113,24 @@ std::string class_name(ItemClass item_class) {
         name += static_cast<char>((item_class >> shift) & 0xff);
     }
     return name;
+}
+
+std::string hex_value(std::span<const std::uint8_t> bytes) {
+    std::string hex(bytes.size() * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+    hex.pop_back();
+    return hex;
+}
+
+std::string describe_access(const ItemRecord& record) {
+    std::string text = "access: " + blob_value(record.access_descriptor) + "\n";
+    text +=
+        "    trusted applications (" + std::to_string(record.trusted_applications.size()) + "):\n";
+    for (const TrustedApplication& application : record.trusted_applications) {
+        text += "        " + blob_value(application.path) +
+                " sha256=" + hex_value(application.digest) + "\n";
+    }
+    return text;
 }
 
 std::string describe(const std::string& keychain, const ItemRecord& record) {
@@ -457,9 +477,14 @@ int cmd_delete_generic_password(int argc, char** argv) {
 
 int cmd_dump_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "dump-keychain";
-    if (::getopt(argc, argv, "+") != -1 || argc - optind > 1) {
-        return usage_error(operation, "[KEYCHAIN]");
+    constexpr std::string_view synopsis = "[-a] [KEYCHAIN]";
+    bool access = false;
+    int c;
+    while ((c = ::getopt(argc, argv, "+a")) != -1) {
+        if (c != 'a') return usage_error(operation, synopsis);
+        access = true;
     }
+    if (argc - optind > 1) return usage_error(operation, synopsis);
     const std::optional<std::string> path = keychain_argument(argc, argv);
     if (!path) return fail_with(operation, "no keychain path");
     Keychain keychain;
@@ -469,9 +494,125 @@ int cmd_dump_keychain(int argc, char** argv) {
     result = find_items(*keychain, generic_password_class, std::nullopt, std::nullopt, records);
     if (result != status::success) return fail_status(operation, result);
     std::string text;
-    for (const ItemRecord& record : records)
+    for (const ItemRecord& record : records) {
         text += describe(keychain_path(*keychain), record);
+        if (access) text += describe_access(record);
+    }
     write_all(STDOUT_FILENO, text);
+    return 0;
+}
+
+int cmd_unlock_keychain(int argc, char** argv) {
+    constexpr std::string_view operation = "unlock-keychain";
+    static const option long_options[] = {{"password-stdin", no_argument, nullptr, 'p'},
+                                          {nullptr, 0, nullptr, 0}};
+    bool password_stdin = false;
+    int c;
+    while ((c = ::getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
+        if (c != 'p') return usage_error(operation, "[--password-stdin] [KEYCHAIN]");
+        password_stdin = true;
+    }
+    if (argc - optind > 1) return usage_error(operation, "[--password-stdin] [KEYCHAIN]");
+    const std::optional<std::string> path = keychain_argument(argc, argv);
+    if (!path) return fail_with(operation, "no keychain path");
+    // Opened first: a missing keychain is reported before a password is asked.
+    Keychain keychain;
+    Status result = open_keychain(path->c_str(), keychain);
+    if (result != status::success) return fail_status(operation, result);
+
+    SecretBuffer password = secret_buffer(max_password_length + 1);
+    if (!password) return fail_status(operation, status::allocate);
+    std::size_t length = 0;
+    if (password_stdin) {
+        if (!read_password_line(password.get(), length)) {
+            return fail_with(operation, "cannot read the password from standard input");
+        }
+    } else {
+        const std::string prompt = std::string(unlock_prompt) + *path + ": ";
+        if (read_passphrase(prompt.c_str(), password.get(), max_password_length + 1) == nullptr) {
+            return fail_status(operation, status::interaction_not_allowed);
+        }
+        length = std::strlen(password.get());
+    }
+    if (length == 0) return fail_status(operation, status::user_canceled);
+    UnlockOutcome outcome{};
+    int keyring_error = 0;
+    result = unlock_keychain(*keychain, {password.get(), length}, outcome, keyring_error);
+    password.reset();
+    if (result != status::success) return fail_status(operation, result);
+    switch (outcome) {
+        case UnlockOutcome::kept:
+            break;
+        case UnlockOutcome::timeout_zero:
+            write_all(STDERR_FILENO, std::string(program) + ": " + std::string(operation) +
+                                         ": the timeout is 0: the keychain stays locked\n");
+            break;
+        case UnlockOutcome::keyring_unavailable:
+            write_all(STDERR_FILENO, std::string(program) + ": " + std::string(operation) +
+                                         ": the kernel keeps no keys here (" +
+                                         std::strerror(keyring_error) +
+                                         "): the keychain stays locked\n");
+            break;
+        case UnlockOutcome::keyring_failed:
+            return fail_with(operation, std::string("the kernel did not keep the key: ") +
+                                            std::strerror(keyring_error));
+    }
+    return 0;
+}
+
+int cmd_lock_keychain(int argc, char** argv) {
+    constexpr std::string_view operation = "lock-keychain";
+    constexpr std::string_view synopsis = "[-a | KEYCHAIN]";
+    bool all = false;
+    int c;
+    while ((c = ::getopt(argc, argv, "+a")) != -1) {
+        if (c != 'a') return usage_error(operation, synopsis);
+        all = true;
+    }
+    if (argc - optind > (all ? 0 : 1)) return usage_error(operation, synopsis);
+    if (all) {
+        lock_all_keychains();
+        return 0;
+    }
+    const std::optional<std::string> path = keychain_argument(argc, argv);
+    if (!path) return fail_with(operation, "no keychain path");
+    Keychain keychain;
+    Status result = open_keychain(path->c_str(), keychain);
+    if (result == status::success) result = lock_keychain(*keychain);
+    if (result != status::success) return fail_status(operation, result);
+    return 0;
+}
+
+// Seconds as decimal digits only: no sign, no spaces, no other base.
+std::optional<std::uint32_t> parse_seconds(const char* text) {
+    if (text[0] == '\0' || std::strlen(text) > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+int cmd_set_keychain_settings(int argc, char** argv) {
+    constexpr std::string_view operation = "set-keychain-settings";
+    constexpr std::string_view synopsis = "-t SECONDS [KEYCHAIN]";
+    const char* seconds_text = nullptr;
+    int c;
+    while ((c = ::getopt(argc, argv, "+t:")) != -1) {
+        if (c != 't') return usage_error(operation, synopsis);
+        seconds_text = optarg;
+    }
+    if (seconds_text == nullptr || argc - optind > 1) return usage_error(operation, synopsis);
+    const std::optional<std::uint32_t> seconds = parse_seconds(seconds_text);
+    if (!seconds) return fail_with(operation, "-t needs seconds, from 0 to 4294967295");
+    const std::optional<std::string> path = keychain_argument(argc, argv);
+    if (!path) return fail_with(operation, "no keychain path");
+    Keychain keychain;
+    Status result = open_keychain(path->c_str(), keychain);
+    if (result == status::success) result = set_keychain_timeout(*keychain, *seconds);
+    if (result != status::success) return fail_status(operation, result);
     return 0;
 }
 
@@ -488,6 +629,9 @@ constexpr Subcommand subcommands[] = {
     {"find-generic-password", "Find a generic password item.", cmd_find_generic_password},
     {"delete-generic-password", "Delete a generic password item.", cmd_delete_generic_password},
     {"dump-keychain", "Show the attributes of every item.", cmd_dump_keychain},
+    {"unlock-keychain", "Unlock a keychain for its timeout.", cmd_unlock_keychain},
+    {"lock-keychain", "Lock a keychain, or every keychain.", cmd_lock_keychain},
+    {"set-keychain-settings", "Set how long a keychain stays unlocked.", cmd_set_keychain_settings},
 };
 
 std::string usage() {

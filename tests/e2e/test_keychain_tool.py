@@ -339,7 +339,8 @@ def test_create_without_a_terminal(user):
 
 def test_usage_and_unknown_commands(user):
     names = ["login-keychain", "create-keychain", "add-generic-password",
-             "find-generic-password", "delete-generic-password", "dump-keychain"]
+             "find-generic-password", "delete-generic-password", "dump-keychain",
+             "unlock-keychain", "lock-keychain", "set-keychain-settings"]
     helped = user.keychain("--help")
     assert (helped.status, helped.stderr) == (0, b"")
     for name in names:
@@ -370,7 +371,8 @@ ADD_USAGE = (b"usage: tulvane-keychain add-generic-password"
      b" [-a ACCOUNT] [-s SERVICE] [-w] [KEYCHAIN]\n"),
     (["delete-generic-password", "-w"], 2,
      b"usage: tulvane-keychain delete-generic-password [-a ACCOUNT] [-s SERVICE] [KEYCHAIN]\n"),
-    (["dump-keychain", "one", "two"], 2, b"usage: tulvane-keychain dump-keychain [KEYCHAIN]\n"),
+    (["dump-keychain", "one", "two"], 2,
+     b"usage: tulvane-keychain dump-keychain [-a] [KEYCHAIN]\n"),
 ])
 def test_bad_command_lines(user, login_keychain, args, status, err):
     before = login_keychain.read_bytes()

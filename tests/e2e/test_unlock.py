@@ -1,0 +1,457 @@
+"""The unlocked state of a keychain and the applications its items trust.
+
+Every test runs in a session keyring of its own (conftest), which this process
+possesses too: it sees the keys its commands keep in /proc/keys."""
+
+import ctypes
+import hashlib
+import os
+import pathlib
+import shutil
+import sqlite3
+import subprocess
+import time
+
+import pytest
+
+import harness
+from test_set import set_values
+
+PASSWORD = harness.KEYCHAIN_PASSWORD
+ASK = "(empty to deny): "
+CHOICE = harness.CHOICE_PROMPT
+RUN = ["run", "work", "A", "--", "/usr/bin/printenv", "A"]
+ALPHA = (0, b"alpha\n", b"")
+NO_TERMINAL = (b"tulvane_error=operation_read status=-25308 "
+               b"message=User interaction is not allowed.\n")
+
+
+@pytest.fixture(autouse=True)
+def keyrings(session_keyring):
+    if not session_keyring:
+        pytest.skip("the kernel refuses keyrings here")
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+
+
+def keychain_row(keychain, column):
+    with sqlite3.connect(f"file:{keychain}?mode=ro", uri=True) as db:
+        return db.execute(f"SELECT {column} FROM keychain").fetchone()[0]
+
+
+def key_description(keychain):
+    """The description of the keychain's cached key: its salt and its path."""
+    salt = keychain_row(keychain, "kdf_salt")
+    return "tulvane:keychain:" + hashlib.sha256(salt + os.path.realpath(keychain).encode()).hexdigest()
+
+
+def our_keys(prefix="tulvane:"):
+    """The /proc/keys lines of our keys: {description: fields}."""
+    keys = {}
+    with open("/proc/keys") as lines:
+        for line in lines:
+            fields = line.split(None, 8)
+            description = fields[8].rsplit(": ", 1)[0]
+            if description.startswith(prefix):
+                keys[description] = fields
+    return keys
+
+
+def live_key(keychain):
+    """The fields of the keychain's cached key while it can be used, or None:
+    never kept, removed, or expired and waiting for the collector."""
+    fields = our_keys().get(key_description(keychain))
+    if fields is None or fields[3] == "expd" or set(fields[1]) & set("RDi"):
+        return None
+    return fields
+
+
+def gone(prefix, seconds=3):
+    """Whether no key with the prefix is left in /proc/keys within the time:
+    removed keys go as soon as the kernel's collector has run."""
+    deadline = time.monotonic() + seconds
+    while our_keys(prefix):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def run_at_terminal(user, answers, program=None):
+    """run at a terminal, answering (prompt, text) in order."""
+    terminal = user.terminal(*RUN, program=program)
+    for prompt, text in answers:
+        terminal.answer(prompt, text)
+    return terminal.finish()
+
+
+def outcome(result):
+    return result.status, result.stdout, result.stderr
+
+
+def allow_always(user, program=None):
+    result, _ = run_at_terminal(user, [(ASK, PASSWORD), (CHOICE, "always")], program)
+    assert outcome(result) == ALPHA
+
+
+def companion(user, *args, password=None):
+    stdin = None if password is None else (password + "\n").encode()
+    return user.keychain(*args, input=stdin)
+
+
+def unlock(user, *keychain):
+    assert outcome(companion(user, "unlock-keychain", "--password-stdin", *keychain,
+                             password=PASSWORD)) == (0, b"", b"")
+
+
+def trusted(user):
+    """The access lines of dump-keychain -a for the store of work."""
+    dump = user.keychain("dump-keychain", "-a").out
+    return dump[dump.index("access: "):]
+
+
+def access(*applications):
+    lines = [f'access: "Tulvane: work"\n    trusted applications ({len(applications)}):\n']
+    for path in applications:
+        digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
+        lines.append(f'        "{path}" sha256={digest}\n')
+    return "".join(lines)
+
+
+@pytest.fixture
+def store(user, login_keychain):
+    """The namespace work holding A=alpha, trusting no application."""
+    result, _ = set_values(user, "work", {"A": "alpha"})
+    assert result.status == 0, result.err
+    return login_keychain
+
+
+# ---------------------------------------------------------------------------
+# Asking
+
+
+@pytest.mark.parametrize("is_trusted, unlocked, answers", [
+    (True, True, []),
+    (True, False, [(ASK, PASSWORD)]),
+    (False, True, [(ASK, PASSWORD), (CHOICE, "once")]),
+    (False, False, [(ASK, PASSWORD), (CHOICE, "once")]),
+], ids=["trusted-unlocked", "trusted-locked", "untrusted-unlocked", "untrusted-locked"])
+def test_what_a_read_asks(user, store, is_trusted, unlocked, answers):
+    if is_trusted:
+        allow_always(user)
+    if unlocked:
+        unlock(user)
+    else:
+        assert companion(user, "lock-keychain").status == 0
+    result, transcript = run_at_terminal(user, answers)
+    assert outcome(result) == ALPHA
+    question = (f'tulvane wants to read "Tulvane: work" from the keychain {store}.\r\n'
+                f'Password for keychain "login.keychain-db" {ASK}').encode()
+    choice = (f'Allow this read once, or always allow {user.tulvane} to read '
+              f'"Tulvane: work"? {CHOICE}').encode()
+    assert transcript.count(question) == (1 if answers else 0)
+    assert transcript.count(choice) == (0 if is_trusted else 1)
+    if not answers:
+        assert transcript == b""
+    # Every read that was allowed leaves the keychain unlocked; once is once.
+    assert live_key(store) is not None
+    assert trusted(user) == (access(user.tulvane) if is_trusted else access())
+
+
+def test_always_allow_is_kept_with_the_item(user, store):
+    allow_always(user)
+    assert trusted(user) == access(user.tulvane)
+    assert "access:" not in user.keychain("dump-keychain").out
+    # Another process, without any terminal, as from a job in the session.
+    assert outcome(user.run(*RUN)) == ALPHA
+    # set reads the store without a question, rewrites it, and keeps its access.
+    result, transcript = set_values(user, "work", {"B": "beta"})
+    assert outcome(result) == (0, b"tulvane=stored key=B\n", b"")
+    assert ASK.encode() not in transcript
+    assert trusted(user) == access(user.tulvane)
+    assert outcome(user.run("run", "work", "A", "B", "--", "/usr/bin/printenv", "B")) == (
+        0, b"beta\n", b"")
+    # The companion is another application: it is still asked.
+    read = user.keychain("find-generic-password", "-s", "tulvane.work", "-w")
+    assert (read.status, read.stdout) == (1, b"")
+    assert b"(-25308)" in read.stderr
+
+
+def changed_copy(source, target):
+    """A copy of the binary with one byte of its compiler note changed, a
+    section the loader never reads: it runs as before but is another file."""
+    data = bytearray(source.read_bytes())
+    data[data.index(b"GCC: (") + 4] ^= 0x01
+    target.write_bytes(data)
+    shutil.copymode(source, target)
+
+
+def copy_elsewhere(user):
+    other = user.base / "other"
+    other.mkdir()
+    # With the companion beside it, which tells it the login keychain.
+    for program in (user.tulvane, user.keychain_tool):
+        shutil.copy2(program, other)
+    return str(other / "tulvane"), [user.tulvane, str(other / "tulvane")]
+
+
+def replace_at_the_path(user):
+    binary = pathlib.Path(user.tulvane)
+    changed_copy(binary, binary.with_name("tulvane.new"))
+    os.replace(binary.with_name("tulvane.new"), binary)
+    return user.tulvane, [user.tulvane]
+
+
+def change_in_place_keeping_times(user):
+    # The first trusted read has cached the digest of the file as it was; a
+    # change of the same size with its times set back must still show.
+    binary = pathlib.Path(user.tulvane)
+    assert outcome(user.run(*RUN)) == ALPHA
+    assert our_keys("tulvane:exe:"), "the digest was not cached"
+    before = binary.stat()
+    with open(binary, "r+b") as file:
+        at = file.read().index(b"GCC: (") + 4
+        file.seek(at)
+        file.write(bytes([b" "[0] ^ 0x01]))
+    os.utime(binary, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = binary.stat()
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (
+        before.st_ino, before.st_size, before.st_mtime_ns)
+    return user.tulvane, [user.tulvane]
+
+
+@pytest.mark.parametrize("change", [copy_elsewhere, replace_at_the_path,
+                                    change_in_place_keeping_times],
+                         ids=lambda change: change.__name__)
+def test_another_executable_is_asked_again(user, store, change):
+    # Files changed within two seconds are never cached, so that a change
+    # in the same tick of a coarse clock cannot hide.
+    time.sleep(max(0.0, os.stat(user.tulvane).st_ctime + 2.5 - time.time()))
+    allow_always(user)
+    program, applications = change(user)
+    result, transcript = run_at_terminal(user, [(ASK, PASSWORD), (CHOICE, "always")], program)
+    assert outcome(result) == ALPHA
+    assert b"always allow " + program.encode() in transcript
+    # Always again: the path now trusts the file that is there.
+    assert trusted(user) == access(*sorted(applications))
+    for path in applications:
+        assert outcome(user.run(*RUN, program=path)) == ALPHA
+
+
+# ---------------------------------------------------------------------------
+# Refusing
+
+
+def empty_password(terminal):
+    terminal.answer(ASK, "")
+
+
+def end_of_input(terminal):
+    terminal.expect(ASK)
+    terminal.child.sendeof()
+
+
+def end_of_input_at_the_choice(terminal):
+    terminal.answer(ASK, PASSWORD)
+    terminal.expect(CHOICE)
+    terminal.child.sendeof()
+
+
+def three_answers_that_are_no_choice(terminal):
+    terminal.answer(ASK, PASSWORD)
+    for answer in ("yes", "allow", "never"):
+        terminal.answer(CHOICE, answer)
+
+
+def three_wrong_passwords(terminal):
+    for answer in ("a", "b", "c"):
+        terminal.answer(ASK, answer)
+
+
+CANCELED = b"tulvane_error=operation_read status=-128 message=User canceled the operation.\n"
+WRONG = (b"tulvane_error=operation_read status=-25293 "
+         b"message=The user name or passphrase you entered is not correct.\n")
+
+
+@pytest.mark.parametrize("unlocked", [True, False], ids=["unlocked", "locked"])
+@pytest.mark.parametrize("answer, status, err", [
+    (empty_password, 77, CANCELED),
+    (end_of_input, 77, CANCELED),
+    (end_of_input_at_the_choice, 77, CANCELED),
+    (three_answers_that_are_no_choice, 77, CANCELED),
+    (three_wrong_passwords, 69, WRONG),
+], ids=lambda case: getattr(case, "__name__", None))
+def test_refusals(user, store, unlocked, answer, status, err):
+    if unlocked:
+        unlock(user)
+    terminal = user.terminal(*RUN)
+    answer(terminal)
+    result, _ = terminal.finish()
+    assert outcome(result) == (status, b"", err)
+    # A refused read changes nothing: no trust, no unlock.
+    assert trusted(user) == access()
+    assert (live_key(store) is not None) == unlocked
+
+
+@pytest.mark.parametrize("is_trusted", [False, True], ids=["untrusted-unlocked",
+                                                           "trusted-locked"])
+def test_without_a_terminal(user, store, is_trusted):
+    if is_trusted:
+        allow_always(user)
+        assert companion(user, "lock-keychain").status == 0
+    else:
+        unlock(user)
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+
+
+# ---------------------------------------------------------------------------
+# The unlocked state
+
+
+def test_the_cached_key_is_the_secret_key_for_its_possessors_only(user, login_keychain):
+    unlock(user)
+    fields = live_key(login_keychain)
+    assert fields is not None
+    key_id, perm, key_type = fields[0], fields[4], fields[7]
+    # Possessor: view, read, write, search, set attributes; nobody else anything.
+    assert (key_type, perm) == ("user", "2f000000")
+    payload = subprocess.run(["keyctl", "pipe", str(int(key_id, 16))], capture_output=True,
+                             check=True).stdout
+    public_key = keychain_row(login_keychain, "public_key")
+    sodium = ctypes.CDLL("libsodium.so.23")
+    derived = ctypes.create_string_buffer(32)
+    assert sodium.crypto_scalarmult_base(derived, payload[:32]) == 0
+    assert (len(payload), payload[32:], derived.raw) == (64, public_key, public_key)
+    assert PASSWORD.encode() not in payload
+    # Another session of the same user cannot read it, nor see it.
+    other = subprocess.run(["keyctl", "session", "-", "keyctl", "pipe", str(int(key_id, 16))],
+                           capture_output=True)
+    assert (other.returncode, other.stdout) == (1, b"")
+
+
+def test_lock_keychain(user, store):
+    other = user.create_keychain(user.home / "other.keychain-db")
+    copy = user.home / "copy.keychain-db"
+    shutil.copy2(store, copy)
+    allow_always(user)
+    unlock(user, other)
+    # A copy has the same salt, but it is another file: it stays locked.
+    assert live_key(store) is not None and live_key(other) is not None
+    assert live_key(copy) is None
+
+    assert outcome(companion(user, "lock-keychain", other)) == (0, b"", b"")
+    assert gone(key_description(other))
+    assert live_key(store) is not None
+    assert outcome(companion(user, "lock-keychain", "-a")) == (0, b"", b"")
+    assert gone("tulvane:")
+    # Locked, the trusted application is asked for the password only.
+    result, transcript = run_at_terminal(user, [(ASK, PASSWORD)])
+    assert outcome(result) == ALPHA
+    assert CHOICE.encode() not in transcript
+
+
+def test_a_timeout_of_one_second_expires(user, store):
+    allow_always(user)
+    assert live_key(store)[3] in ("4m", "5m")  # the default, 300 seconds
+    # A new timeout applies at once, counted from now.
+    assert outcome(companion(user, "set-keychain-settings", "-t", "1")) == (0, b"", b"")
+    time.sleep(1.5)
+    assert live_key(store) is None
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    result, _ = run_at_terminal(user, [(ASK, PASSWORD)])
+    assert outcome(result) == ALPHA
+    # The kernel keeps an expired key until its collector runs, and a new
+    # key of that description updates it without any expiry: every update
+    # sets the timeout again.
+    assert outcome(companion(user, "set-keychain-settings", "-t", "60")) == (0, b"", b"")
+    unlock(user)
+    assert live_key(store)[3] in ("59s", "1m")
+
+
+def test_a_timeout_of_zero_keeps_nothing(user, store):
+    allow_always(user)
+    assert live_key(store) is not None
+    assert outcome(companion(user, "set-keychain-settings", "-t", "0")) == (0, b"", b"")
+    assert gone(key_description(store))
+    unlocked = companion(user, "unlock-keychain", "--password-stdin", password=PASSWORD)
+    assert outcome(unlocked) == (
+        0, b"", b"tulvane-keychain: unlock-keychain: the timeout is 0: the keychain stays locked\n")
+    for _ in range(2):
+        result, _ = run_at_terminal(user, [(ASK, PASSWORD)])
+        assert outcome(result) == ALPHA
+        assert live_key(store) is None
+
+
+@pytest.mark.parametrize("args, status, err", [
+    (["unlock-keychain", "--password-stdin"], 1,
+     b"tulvane-keychain: unlock-keychain: The user name or passphrase you entered is not "
+     b"correct. (-25293)\n"),
+    (["unlock-keychain", "--password-stdin", "none.keychain-db"], 1,
+     b"tulvane-keychain: unlock-keychain: The specified keychain could not be found. (-25294)\n"),
+    (["unlock-keychain"], 1,
+     b"tulvane-keychain: unlock-keychain: User interaction is not allowed. (-25308)\n"),
+    (["lock-keychain", "-a", "k"], 2, b"usage: tulvane-keychain lock-keychain [-a | KEYCHAIN]\n"),
+    (["set-keychain-settings"], 2,
+     b"usage: tulvane-keychain set-keychain-settings -t SECONDS [KEYCHAIN]\n"),
+    (["set-keychain-settings", "-t", "-1"], 1,
+     b"tulvane-keychain: set-keychain-settings: -t needs seconds, from 0 to 4294967295\n"),
+    (["set-keychain-settings", "-t", "4294967296"], 1,
+     b"tulvane-keychain: set-keychain-settings: -t needs seconds, from 0 to 4294967295\n"),
+])
+def test_companion_refusals(user, login_keychain, args, status, err):
+    result = companion(user, *args, password="wrong")
+    assert outcome(result) == (status, b"", err)
+    assert not our_keys()
+
+
+# ---------------------------------------------------------------------------
+# Without keyrings
+
+# Runs the rest of the command line with the key management calls failing
+# with the given error, as in containers whose seccomp profile refuses them.
+NO_KEYRINGS = r"""
+import ctypes, os, platform, struct, sys
+code = int(sys.argv[1])
+calls = {"x86_64": (248, 249, 250), "aarch64": (217, 218, 219)}[platform.machine()]
+program = [struct.pack("HBBI", 0x20, 0, 0, 0)]  # load the call's number
+for i, number in enumerate(calls):
+    program.append(struct.pack("HBBI", 0x15, len(calls) - i, 0, number))
+program.append(struct.pack("HBBI", 0x06, 0, 0, 0x7FFF0000))  # allow
+program.append(struct.pack("HBBI", 0x06, 0, 0, 0x00050000 | code))  # fail with code
+filters = ctypes.create_string_buffer(b"".join(program))
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Program(len(program), ctypes.addressof(filters))
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(fprog), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+PYTHON = "/usr/bin/python3"
+
+
+@pytest.mark.parametrize("code", [1, 38], ids=["EPERM", "ENOSYS"])
+def test_where_the_kernel_refuses_keyrings(user, store, code):
+    def without(program):
+        return ["-c", NO_KEYRINGS, str(code), program]
+
+    unlocked = user.run(*without(user.keychain_tool), "unlock-keychain", "--password-stdin",
+                        program=PYTHON, input=(PASSWORD + "\n").encode())
+    assert outcome(unlocked) == (0, b"", (
+        f"tulvane-keychain: unlock-keychain: the kernel keeps no keys here "
+        f"({os.strerror(code)}): the keychain stays locked\n").encode())
+    # Everything else works as on a keychain that locks after every use, and
+    # tulvane says nothing of it.
+    terminal = user.terminal(*without(user.tulvane), *RUN, program=PYTHON)
+    terminal.approve(choice="always")
+    result, _ = terminal.finish()
+    assert outcome(result) == ALPHA
+    assert trusted(user) == access(user.tulvane)
+    for _ in range(2):
+        terminal = user.terminal(*without(user.tulvane), *RUN, program=PYTHON)
+        terminal.approve(choice=None)
+        result, _ = terminal.finish()
+        assert outcome(result) == ALPHA
+    assert not our_keys()
