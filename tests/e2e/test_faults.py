@@ -339,8 +339,9 @@ def root_pages(path, *names):
             % ",".join("?" * len(names)), names)]
 
 
-def with_pages_zeroed(path, pages, page_size=4096):
+def with_pages_zeroed(path, pages):
     data = bytearray(path.read_bytes())
+    page_size = int.from_bytes(data[16:18], "big")
     for page in pages:
         data[(page - 1) * page_size:page * page_size] = bytes(page_size)
     return bytes(data)
@@ -363,29 +364,31 @@ def format_version(real, version):
     return bytes(data)
 
 
+# Each damage, and the operation that finds it: a file that is not a keychain
+# is refused when it is opened; damage to the pages of the items, once the
+# file has opened, is found by the lookup.
 DAMAGES = {
-    "empty": lambda path, real: b"",
-    "text": lambda path, real: b"login keychain\n" * 200,
-    "zero_filled": lambda path, real: bytes(len(real)),
-    "truncated_header": lambda path, real: real[:50],
-    "first_page_only": lambda path, real: real[:4096],
-    "half": lambda path, real: real[: len(real) // 2],
-    "other_database": lambda path, real: foreign_database(path),
-    "other_database_with_our_id": lambda path, real: foreign_database(path, 0x544C564B),
-    "newer_format": lambda path, real: format_version(real, 2),
-    "item_pages_zeroed": lambda path, real: with_pages_zeroed(path, root_pages(path, "items")),
+    "empty": (lambda path, real: b"", "open_keychain"),
+    "text": (lambda path, real: b"login keychain\n" * 200, "open_keychain"),
+    "zero_filled": (lambda path, real: bytes(len(real)), "open_keychain"),
+    "truncated_header": (lambda path, real: real[:50], "open_keychain"),
+    "first_page_only": (lambda path, real: real[:4096], "open_keychain"),
+    "half": (lambda path, real: real[: len(real) // 2], "open_keychain"),
+    "other_database": (lambda path, real: foreign_database(path), "open_keychain"),
+    "other_tables_under_our_header": (
+        lambda path, real: foreign_database(path, 0x544C564B), "open_keychain"),
+    "newer_format": (lambda path, real: format_version(real, 2), "open_keychain"),
+    "item_pages_zeroed": (
+        lambda path, real: with_pages_zeroed(path, root_pages(path, "items")), "find"),
 }
 
 
-@pytest.mark.parametrize(
-    "damage, operation",
-    [(name, "open_keychain") for name in DAMAGES if name != "item_pages_zeroed"]
-    + [("item_pages_zeroed", "find")],
-)
-def test_damaged_or_foreign_keychain_files(user, login_keychain, damage, operation):
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_damaged_or_foreign_keychain_files(user, login_keychain, damage):
     result = set_values(user, "work", {"A": "x"}, existing=False)
     assert result.status == 0, result.err
-    login_keychain.write_bytes(DAMAGES[damage](login_keychain, login_keychain.read_bytes()))
+    make, operation = DAMAGES[damage]
+    login_keychain.write_bytes(make(login_keychain, login_keychain.read_bytes()))
     before = files_in(login_keychain.parent)
     line = status_line(operation, -25295, NOT_A_KEYCHAIN)
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
