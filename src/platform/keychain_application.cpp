@@ -42,6 +42,15 @@ bool same_state(const struct stat& a, const struct stat& b) noexcept {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Whether the file's last change is longer ago than a coarse clock could hide.
+bool settled(const struct stat& file) noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const std::time_t since = now.tv_sec - file.st_ctim.tv_sec;
+    return since > settled_seconds ||
+           (since == settled_seconds && now.tv_nsec > file.st_ctim.tv_nsec);
+}
+
 bool hash_file(int fd, Digest& out) noexcept {
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
@@ -87,8 +96,7 @@ bool executable_digest(Digest& out) noexcept {
         if (result && !keyring::load(description, out)) {
             result = hash_file(fd, out);
             struct stat after {};
-            if (result && ::fstat(fd, &after) == 0 && same_state(before, after) &&
-                after.st_ctim.tv_sec + settled_seconds < std::time(nullptr)) {
+            if (result && ::fstat(fd, &after) == 0 && same_state(before, after) && settled(after)) {
                 int error = 0;
                 keyring::keep(description, out, digest_cache_seconds, error);
             }
