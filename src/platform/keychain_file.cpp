@@ -536,12 +536,14 @@ Status unseal(const KeychainFile& file, const ItemObject& item, const std::strin
     put_identity(expected.get(), item.item_class, item.service, item.account);
     if (sodium_memcmp(plain.get(), expected.get(), prefix) != 0) return status::decode;
 
+    // The data moves to the front of the block it was opened into: a store
+    // is held once in the clear, not twice. free_content frees the block by
+    // its own recorded size.
     const std::size_t data_length = plain_length - prefix;
-    SecretBytes content = secret_bytes(data_length);
-    if (!content) return status::allocate;
-    if (data_length > 0) std::memcpy(content.get(), plain.get() + prefix, data_length);
+    if (data_length > 0) std::memmove(plain.get(), plain.get() + prefix, data_length);
+    sodium_memzero(plain.get() + data_length, prefix);
     length = static_cast<std::uint32_t>(data_length);
-    data = content.release();
+    data = plain.release();
     return status::success;
 }
 
