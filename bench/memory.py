@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-from approve import approved_run, peak_rss
+from approve import approved_run, join_new_session_keyring, peak_rss
 from figures import median, record
 
 ENTRIES = 10_000
@@ -38,6 +38,7 @@ def plant(keychain_tool, keychain, env, entries):
 
 
 def main():
+    join_new_session_keyring("memory.py")
     build = os.path.abspath(sys.argv[1])
     tulvane = os.path.join(build, "tulvane")
     keychain_tool = os.path.join(build, "tulvane-keychain")
@@ -48,20 +49,31 @@ def main():
         store_size = plant(keychain_tool, big, env, ENTRIES)
         plant(keychain_tool, small, env, 1)
 
+        def argv(keychain):
+            return [tulvane, "--keychain", keychain, "run", NAMESPACE, "V00000", "--", "/bin/true"]
+
         def road(keychain):
-            argv = [tulvane, "--keychain", keychain, "run", NAMESPACE, "V00000", "--", "/bin/true"]
-            return median([approved_run(argv, PASSWORD, env)[1] for _ in range(REPEATS)])
+            return median([approved_run(argv(keychain), PASSWORD, env)[1] for _ in range(REPEATS)])
 
         baseline = median([peak_rss([tulvane, "--version"], env) for _ in range(REPEATS)])
         big_peak = road(big)
         # The same road on a one-entry store: what the key derivation and the
         # keychain file cost whatever the store holds.
         small_peak = road(small)
+        # Once tulvane is trusted and the keychain unlocked, a read derives no
+        # key: what is left is the store's own cost.
+        approved_run(argv(big), PASSWORD, env, choice="always")
+        trusted_peak = median([peak_rss(argv(big), env) for _ in range(REPEATS)])
 
     limit = 3 * store_size + baseline
-    record("memory run, 10 MB store", f"< {limit / MB:.1f} MB", f"{big_peak / MB:.1f} MB",
+    record("memory run, 10 MB store, trusted and unlocked", f"< {limit / MB:.1f} MB",
+           f"{trusted_peak / MB:.1f} MB",
            f"store {store_size / MB:.1f} MB, baseline (--version) {baseline / MB:.1f} MB, "
-           f"median of {REPEATS}, /usr/bin/time -v", big_peak < limit)
+           f"median of {REPEATS}, /usr/bin/time", trusted_peak < limit)
+    record("memory run, 10 MB store, asking", f"< {limit / MB:.1f} MB", f"{big_peak / MB:.1f} MB",
+           f"the read asks for the password: the key derivation's memory (64 MiB with "
+           f"--kdf interactive) comes on top; median of {REPEATS}, /usr/bin/time -v",
+           big_peak < limit)
     share = big_peak - small_peak
     record("memory run, the store's share", f"< {3 * store_size / MB:.1f} MB",
            f"{share / MB:.1f} MB",

@@ -7,7 +7,6 @@ cached digest of the executable saves. usage: unlocked.py BUILD_DIR [ROUNDS]
 
 Needs hyperfine, python3-pexpect, libsecret-tools, pass and gnupg."""
 
-import ctypes
 import json
 import os
 import plistlib
@@ -20,19 +19,12 @@ import time
 
 import pexpect
 
+from approve import join_new_session_keyring
 from figures import CORES, interleaved_medians, median, ms, note, ratio_of, record
 
 RUNS_PER_ROUND = 30
 PASSWORD = "bench password"
 NAMESPACE = "bench"
-
-
-def join_new_session_keyring():
-    """This process and all it starts get a session keyring of their own:
-    the keychain unlocked here is nobody else's, and goes with us."""
-    keyutils = ctypes.CDLL("libkeyutils.so.1", use_errno=True)
-    if keyutils.keyctl_join_session_keyring(None) < 0:
-        raise SystemExit("unlocked.py: the kernel refuses keyrings here")
 
 
 def check(argv, env, **kwargs):
@@ -127,7 +119,7 @@ def main():
     for program in ("hyperfine", "secret-tool", "pass", "gpg"):
         if shutil.which(program) is None:
             raise SystemExit(f"unlocked.py: {program} is missing")
-    join_new_session_keyring()
+    join_new_session_keyring("unlocked.py")
     with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
         # A copy that nothing else runs or rebuilds while we measure; its
         # change time is settled before the first trusted read.
