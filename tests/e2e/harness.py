@@ -124,18 +124,6 @@ class User:
     def keychain(self, *args, **kwargs):
         return self.run(*args, program=self.keychain_tool, **kwargs)
 
-    def spawn(self, *args, program=None, extra_env=None, unset_env=(), timeout=30):
-        """Starts a command in a new pseudo-terminal, its controlling terminal."""
-        child = pexpect.spawn(
-            program or self.tulvane,
-            [str(a) for a in args],
-            env=self.environment(extra_env, unset_env),
-            cwd=str(self.home),
-            timeout=timeout,
-            preexec_fn=self._demote if self.switches_user else None,
-        )
-        return child
-
     def terminal(self, *args, program=None, extra_env=None, unset_env=(), timeout=30):
         """Starts a command in a pseudo-terminal of its own, with standard
         output and standard error going to files, so that what the command
@@ -209,14 +197,6 @@ class Terminal:
         if status is None:
             status = -self.child.signalstatus
         return Result(status, self.out.read_bytes(), self.err.read_bytes()), transcript
-
-
-def finish(child):
-    """Waits for a spawned command and returns (status, everything it wrote)."""
-    output = child.read()
-    child.close()
-    status = child.exitstatus if child.exitstatus is not None else -child.signalstatus
-    return status, output
 
 
 def make_user(base, name="tester", uid=None, gid=None):
