@@ -7,12 +7,12 @@
 namespace tulvane {
 
 namespace exit_status {
-inline constexpr int ok = 0;            // EX_OK
-inline constexpr int usage = 64;        // EX_USAGE
-inline constexpr int data_error = 65;   // EX_DATAERR
-inline constexpr int no_input = 66;     // EX_NOINPUT
-inline constexpr int unavailable = 69;  // EX_UNAVAILABLE
-inline constexpr int software = 70;     // EX_SOFTWARE
+inline constexpr int ok = 0;              // EX_OK
+inline constexpr int usage = 64;          // EX_USAGE
+inline constexpr int data_error = 65;     // EX_DATAERR
+inline constexpr int no_input = 66;       // EX_NOINPUT
+inline constexpr int unavailable = 69;    // EX_UNAVAILABLE
+inline constexpr int software = 70;       // EX_SOFTWARE
 inline constexpr int no_permission = 77;  // EX_NOPERM
 }  // namespace exit_status
 
@@ -73,13 +73,17 @@ inline constexpr TokenRow token_table[] = {
     {Token::name_invalid, "name=invalid", exit_status::usage},
     {Token::name_duplicate, "name=duplicate", exit_status::usage},
     {Token::namespace_or_names_missing, "namespace_or_names=missing", exit_status::usage},
-    {Token::value_mismatched_or_not_scalar, "value=mismatched_or_not_scalar", exit_status::data_error},
-    {Token::namespace_names_or_command_missing, "namespace_names_or_command=missing", exit_status::usage},
+    {Token::value_mismatched_or_not_scalar, "value=mismatched_or_not_scalar",
+     exit_status::data_error},
+    {Token::namespace_names_or_command_missing, "namespace_names_or_command=missing",
+     exit_status::usage},
     {Token::command_missing, "command=missing", exit_status::usage},
     {Token::names_missing, "names=missing", exit_status::usage},
     {Token::no_ui_marker_set_failed, "no_ui_marker=set_failed", exit_status::unavailable},
-    {Token::authorization_marker_name_failed, "authorization_marker=name_failed", exit_status::unavailable},
-    {Token::authorization_marker_set_failed, "authorization_marker=set_failed", exit_status::unavailable},
+    {Token::authorization_marker_name_failed, "authorization_marker=name_failed",
+     exit_status::unavailable},
+    {Token::authorization_marker_set_failed, "authorization_marker=set_failed",
+     exit_status::unavailable},
     {Token::environment_too_large, "environment=too_large", exit_status::data_error},
     {Token::environment_set_failed, "environment=set_failed", exit_status::unavailable},
 };

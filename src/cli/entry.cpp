@@ -84,4 +84,3 @@ int entry(int argc, char** argv) {
 }
 
 }  // namespace tulvane
-

@@ -107,7 +107,8 @@ bool is_documented_failure(const std::string& line, int status) {
     for (const tulvane::TokenRow& row : tulvane::token_table) {
         if (fields == row.text) return status == row.status;
     }
-    static const std::regex key_line("key=[A-Za-z_][A-Za-z0-9_]* (missing_or_invalid|environment_value=missing)");
+    static const std::regex key_line(
+        "key=[A-Za-z_][A-Za-z0-9_]* (missing_or_invalid|environment_value=missing)");
     static const std::regex exec_line("exec_failed errno=[0-9]+");
     static const std::regex status_line("operation_open_keychain status=(-?[0-9]+) message=[^\n]*");
     std::smatch match;
@@ -153,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         arguments.push_back((flags & 2) ? "relative/k.keychain-db" : "/nonexistent-tulvane/k");
     }
     if (!sections.empty() && !sections[0].empty()) {
-        for (std::string& argument : split(sections[0], '\0')) arguments.push_back(argument);
+        for (std::string& argument : split(sections[0], '\0'))
+            arguments.push_back(argument);
     }
     companion_answer = sections.size() > 2 ? sections[2] : std::string();
     companion_wait_status = (flags & 4) ? 256 : 0;
@@ -168,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(arguments.size());
 
@@ -195,10 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool documented = false;
     switch (outcome) {
         case returned:
-            documented = err.empty() &&
-                         ((returned_status == 0 &&
-                           (out == version_line || out.starts_with(usage_start))) ||
-                          (returned_status == 64 && out.starts_with(usage_start)));
+            documented =
+                err.empty() &&
+                ((returned_status == 0 && (out == version_line || out.starts_with(usage_start))) ||
+                 (returned_status == 64 && out.starts_with(usage_start)));
             break;
         case exited:
             documented = out.empty() && is_documented_failure(err, exit_status);

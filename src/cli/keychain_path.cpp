@@ -67,9 +67,11 @@ OwnedText login_keychain_path() {
     if (wait_status != 0) fail(Token::keychain_login_unavailable);
 
     char* begin = answer;
-    while (is_c_space(*begin)) ++begin;
+    while (is_c_space(*begin))
+        ++begin;
     char* end = begin + std::strlen(begin);
-    while (end > begin && is_c_space(end[-1])) --end;
+    while (end > begin && is_c_space(end[-1]))
+        --end;
     if (end - begin >= 2 && begin[0] == '"' && end[-1] == '"') {
         ++begin;
         --end;

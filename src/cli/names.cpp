@@ -29,7 +29,9 @@ bool matches(const char* text, std::size_t max_length, First first, Rest rest) {
 bool is_valid_namespace(const char* text) {
     return matches(
         text, max_namespace_length, [](unsigned char c) { return is_letter(c) || is_digit(c); },
-        [](unsigned char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; });
+        [](unsigned char c) {
+            return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_';
+        });
 }
 
 bool is_valid_name(const char* text) {
@@ -46,7 +48,8 @@ void check_name(std::span<char* const> earlier, const char* name) {
 }
 
 void check_name_list(std::span<char* const> names) {
-    for (std::size_t i = 0; i < names.size(); ++i) check_name(names.first(i), names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        check_name(names.first(i), names[i]);
 }
 
 void check_namespace(const char* text) {

@@ -14,12 +14,12 @@ struct Case {
 
 TEST(NameRules, Namespaces) {
     const Case cases[] = {
-        {"work", true},       {"a", true},          {"prod.eu-1", true},
-        {"9_x", true},        {"Z.-_9", true},      {std::string(160, 'n'), true},
-        {"", false},          {".hidden", false},   {"-x", false},
-        {"_x", false},        {"a/b", false},       {"a b", false},
-        {"\xc3\xa4", false},  {"a\xc3\xa4", false}, {std::string(161, 'n'), false},
-        {"a\x7f", false},     {"a:b", false},       {"a\tb", false},
+        {"work", true},      {"a", true},          {"prod.eu-1", true},
+        {"9_x", true},       {"Z.-_9", true},      {std::string(160, 'n'), true},
+        {"", false},         {".hidden", false},   {"-x", false},
+        {"_x", false},       {"a/b", false},       {"a b", false},
+        {"\xc3\xa4", false}, {"a\xc3\xa4", false}, {std::string(161, 'n'), false},
+        {"a\x7f", false},    {"a:b", false},       {"a\tb", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_namespace(c.text.c_str()), c.valid) << '"' << c.text << '"';
@@ -29,12 +29,22 @@ TEST(NameRules, Namespaces) {
 
 TEST(NameRules, Names) {
     const Case cases[] = {
-        {"API_TOKEN", true}, {"_x", true},          {"x9", true},
-        {"_", true},         {std::string(128, 'N'), true},
-        {"", false},         {"9x", false},         {"A-B", false},
-        {"A.B", false},      {"-x", false},         {"--", false},
-        {"A B", false},      {"A\xc3\xa4", false},  {std::string(129, 'N'), false},
-        {"A=B", false},      {"a\x80", false},
+        {"API_TOKEN", true},
+        {"_x", true},
+        {"x9", true},
+        {"_", true},
+        {std::string(128, 'N'), true},
+        {"", false},
+        {"9x", false},
+        {"A-B", false},
+        {"A.B", false},
+        {"-x", false},
+        {"--", false},
+        {"A B", false},
+        {"A\xc3\xa4", false},
+        {std::string(129, 'N'), false},
+        {"A=B", false},
+        {"a\x80", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_name(c.text.c_str()), c.valid) << '"' << c.text << '"';
@@ -55,9 +65,12 @@ TEST(NameRulesDeathTest, FirstOffendingNameDecides) {
     char a[] = "A", b[] = "B", bad[] = "9x";
     char* duplicate[] = {a, b, a};
     char* invalid_first[] = {a, bad, a};
-    EXPECT_EXIT(check_name_list(duplicate), testing::ExitedWithCode(64), "^tulvane_error=name=duplicate\n$");
-    EXPECT_EXIT(check_name_list(invalid_first), testing::ExitedWithCode(64), "^tulvane_error=name=invalid\n$");
-    EXPECT_EXIT(check_namespace(".x"), testing::ExitedWithCode(64), "^tulvane_error=namespace=invalid\n$");
+    EXPECT_EXIT(check_name_list(duplicate), testing::ExitedWithCode(64),
+                "^tulvane_error=name=duplicate\n$");
+    EXPECT_EXIT(check_name_list(invalid_first), testing::ExitedWithCode(64),
+                "^tulvane_error=name=invalid\n$");
+    EXPECT_EXIT(check_namespace(".x"), testing::ExitedWithCode(64),
+                "^tulvane_error=namespace=invalid\n$");
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ struct MarkerName {
 
 MarkerName authorization_marker(const char* name) {
     MarkerName marker;
-    const int length = std::snprintf(marker.text, sizeof marker.text, "%s%s",
-                                     authorization_marker_prefix, name);
+    const int length =
+        std::snprintf(marker.text, sizeof marker.text, "%s%s", authorization_marker_prefix, name);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof marker.text) {
         fail(Token::authorization_marker_name_failed);
     }
@@ -83,7 +83,8 @@ RunRequest parse_run_request(const Invocation& invocation) {
 bool is_authorized_by_environment(const RunRequest& request) {
     for (const char* name : request.names) {
         const char* origin = std::getenv(authorization_marker(name).text);
-        if (origin == nullptr || std::strcmp(origin, request.namespace_name) != 0 || !is_set(name)) {
+        if (origin == nullptr || std::strcmp(origin, request.namespace_name) != 0 ||
+            !is_set(name)) {
             return false;
         }
     }

@@ -16,7 +16,6 @@ namespace tulvane {
 
 namespace {
 
-
 // A value goes into the environment only as one line without zero bytes.
 bool is_exportable(const std::string& value) {
     return value.size() <= max_value_length && value.find('\0') == std::string::npos &&

@@ -84,7 +84,8 @@ void cmd_set(const Invocation& invocation) {
     platform::Item item;
     StoreDictionary dictionary = load_store(*keychain, service, account, item, true);
     // Every value is entered before anything is written.
-    for (const char* name : names) dictionary.insert_or_assign(name, *prompt_value(name));
+    for (const char* name : names)
+        dictionary.insert_or_assign(name, *prompt_value(name));
     write_store(*keychain, std::move(item), service, account, label, dictionary);
 
     for (const char* name : names) {

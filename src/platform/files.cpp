@@ -35,7 +35,8 @@ bool create_directories(const std::string& path, mode_t mode) noexcept {
         // mkdir applies the umask; the mode asked for is the mode given.
         return ::chmod(path.c_str(), mode) == 0;
     }
-    if (errno == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    if (errno == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return true;
     return false;
 }
 

@@ -191,8 +191,7 @@ std::optional<Value> decode(std::span<const std::uint8_t> bytes);
 
 // Writes a dictionary of string keys (UTF-8) and data values in the binary
 // format version 1.0. false when a key is not valid UTF-8.
-bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
-                              std::string& out);
+bool encode_binary_dictionary(const std::map<std::string, std::string>& entries, std::string& out);
 
 }  // namespace plist
 

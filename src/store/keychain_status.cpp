@@ -21,7 +21,8 @@ void status_message_text(platform::Status status, char (&buffer)[message_buffer_
     if (length >= message_buffer_size) {
         // Too long for the buffer: keep whole characters only.
         length = message_buffer_size - 1;
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0u) == 0x80u) --length;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0u) == 0x80u)
+            --length;
     }
     std::memcpy(buffer, text, length);
     buffer[length] = '\0';

@@ -21,9 +21,9 @@ TEST(KeychainStatus, MessageBufferIsFilledAndTerminated) {
 }
 
 TEST(KeychainStatusDeathTest, RefusalIsNoPermissionAndOthersUnavailable) {
-    EXPECT_EXIT(fail_status(operation::read, platform::status::user_canceled),
-                testing::ExitedWithCode(77),
-                "^tulvane_error=operation_read status=-128 message=User canceled the operation.\n$");
+    EXPECT_EXIT(
+        fail_status(operation::read, platform::status::user_canceled), testing::ExitedWithCode(77),
+        "^tulvane_error=operation_read status=-128 message=User canceled the operation.\n$");
     EXPECT_EXIT(fail_status(operation::create_access, platform::status::internal_component),
                 testing::ExitedWithCode(69),
                 "^tulvane_error=operation_create_access status=-2070 "

@@ -51,7 +51,8 @@ int acquire_namespace_lock(std::string_view namespace_name) {
     }
 
     const std::string path = directory + '/' + std::string(namespace_name) + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, private_file_mode);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, private_file_mode);
     if (fd < 0) fail(Token::lock_open_failed);
     if (!is_private_regular_file(fd)) {
         ::close(fd);

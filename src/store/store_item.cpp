@@ -113,14 +113,14 @@ void write_store(platform::KeychainObject& keychain, platform::Item item,
         platform::Access access;
         status = platform::create_access(label, no_trusted_applications, access);
         if (status != platform::status::success || !access) {
-            fail_status(operation::create_access,
-                        status != platform::status::success ? status
-                                                            : platform::status::internal_component);
+            fail_status(operation::create_access, status != platform::status::success
+                                                      ? status
+                                                      : platform::status::internal_component);
         }
         platform::Item created;
-        status = platform::create_item_from_content(platform::generic_password_class, attributes,
-                                                    length, encoded.data(), keychain, *access,
-                                                    created);
+        status =
+            platform::create_item_from_content(platform::generic_password_class, attributes, length,
+                                               encoded.data(), keychain, *access, created);
     }
     if (status != platform::status::success) fail_status(operation::write, status);
 }
