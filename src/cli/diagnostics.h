@@ -53,6 +53,8 @@ struct TokenRow {
     int status;
 };
 
+// One row a line: scripts/lint-docs reads this table to check the manual.
+// clang-format off
 inline constexpr TokenRow token_table[] = {
     {Token::command_unknown, "command=unknown", exit_status::usage},
     {Token::keychain_login_unavailable, "keychain=login_unavailable", exit_status::unavailable},
@@ -73,20 +75,17 @@ inline constexpr TokenRow token_table[] = {
     {Token::name_invalid, "name=invalid", exit_status::usage},
     {Token::name_duplicate, "name=duplicate", exit_status::usage},
     {Token::namespace_or_names_missing, "namespace_or_names=missing", exit_status::usage},
-    {Token::value_mismatched_or_not_scalar, "value=mismatched_or_not_scalar",
-     exit_status::data_error},
-    {Token::namespace_names_or_command_missing, "namespace_names_or_command=missing",
-     exit_status::usage},
+    {Token::value_mismatched_or_not_scalar, "value=mismatched_or_not_scalar", exit_status::data_error},
+    {Token::namespace_names_or_command_missing, "namespace_names_or_command=missing", exit_status::usage},
     {Token::command_missing, "command=missing", exit_status::usage},
     {Token::names_missing, "names=missing", exit_status::usage},
     {Token::no_ui_marker_set_failed, "no_ui_marker=set_failed", exit_status::unavailable},
-    {Token::authorization_marker_name_failed, "authorization_marker=name_failed",
-     exit_status::unavailable},
-    {Token::authorization_marker_set_failed, "authorization_marker=set_failed",
-     exit_status::unavailable},
+    {Token::authorization_marker_name_failed, "authorization_marker=name_failed", exit_status::unavailable},
+    {Token::authorization_marker_set_failed, "authorization_marker=set_failed", exit_status::unavailable},
     {Token::environment_too_large, "environment=too_large", exit_status::data_error},
     {Token::environment_set_failed, "environment=set_failed", exit_status::unavailable},
 };
+// clang-format on
 
 // Writes "tulvane_error=TOKEN" and ends the process with the token's status.
 [[noreturn]] void fail(Token token);
