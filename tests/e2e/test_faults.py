@@ -272,6 +272,17 @@ class Killer:
         return kill
 
 
+def kill_attempts(first, count, outcomes, most=4):
+    """Attempt numbers from first: count of them, and more (up to most times
+    as many) while no kill has come during a write yet, since on a busy
+    machine the writes are hit by chance."""
+    attempt = first
+    while attempt < first + count or (
+            outcomes["interrupted_write"] == 0 and attempt < first + most * count):
+        yield attempt
+        attempt += 1
+
+
 def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
     result = set_values(user, "work", generation(0), existing=False)
     assert result.status == 0, result.err
@@ -279,7 +290,7 @@ def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
     current = generation(1)
 
     outcomes = {"completed": 0, "old": 0, "new": 0, "interrupted_write": 0}
-    for tag in range(2, 32):
+    for tag in kill_attempts(2, 30, outcomes):
         result, interrupted = set_then_kill(user, login_keychain, "work", generation(tag),
                                             killer(tag))
         outcomes["interrupted_write"] += interrupted
@@ -308,7 +319,7 @@ def test_a_first_set_killed_during_its_write_leaves_no_store_or_all_of_it(
     killer = Killer(user, login_keychain, ["first", "second", "third"], generation(0),
                     seed=6032, existing=False)
     outcomes = {"missing": 0, "stored": 0, "interrupted_write": 0}
-    for attempt in range(1, 13):
+    for attempt in kill_attempts(1, 12, outcomes):
         namespace = f"new{attempt}"
         result, interrupted = set_then_kill(user, login_keychain, namespace,
                                             generation(attempt), killer(attempt),
