@@ -263,6 +263,14 @@ int bind_bytes(sqlite3_stmt* statement, int index, std::string_view bytes) noexc
     return bind_bytes(statement, index, bytes.data(), bytes.size());
 }
 
+// An item is named by its class, service and account: parameters 1 to 3.
+void bind_identity(sqlite3_stmt* statement, ItemClass item_class, std::string_view service,
+                   std::string_view account) noexcept {
+    sqlite3_bind_int64(statement, 1, item_class);
+    bind_bytes(statement, 2, service);
+    bind_bytes(statement, 3, account);
+}
+
 std::string column_bytes(sqlite3_stmt* statement, int column) {
     const void* data = sqlite3_column_blob(statement, column);
     const int length = sqlite3_column_bytes(statement, column);
@@ -660,9 +668,7 @@ Status load_item(const ItemObject& item, const std::string& executable, StoredIt
                          statement);
         if (result == status::success) {
             sqlite3_stmt* s = statement.get();
-            sqlite3_bind_int64(s, 1, item.item_class);
-            bind_bytes(s, 2, item.service);
-            bind_bytes(s, 3, item.account);
+            bind_identity(s, item.item_class, item.service, item.account);
             bind_bytes(s, 4, executable);
             const int code = sqlite3_step(s);
             if (code == SQLITE_ROW) {
@@ -694,9 +700,7 @@ Status trust_application(const ItemObject& item, const std::string& path,
                      statement);
     if (result == status::success) {
         sqlite3_stmt* s = statement.get();
-        sqlite3_bind_int64(s, 1, item.item_class);
-        bind_bytes(s, 2, item.service);
-        bind_bytes(s, 3, item.account);
+        bind_identity(s, item.item_class, item.service, item.account);
         bind_bytes(s, 4, path);
         bind_bytes(s, 5, digest.data(), digest.size());
         result = sqlite_status(sqlite3_step(s));
@@ -1062,9 +1066,7 @@ Status find_generic_password(KeychainObject& keychain, std::string_view service,
                                 statement);
         if (result != status::success) return result;
         sqlite3_stmt* s = statement.get();
-        sqlite3_bind_int64(s, 1, generic_password_class);
-        bind_bytes(s, 2, service);
-        bind_bytes(s, 3, account);
+        bind_identity(s, generic_password_class, service, account);
         const int code = sqlite3_step(s);
         if (code == SQLITE_DONE) return status::item_not_found;
         if (code != SQLITE_ROW) return sqlite_status(code);
@@ -1144,9 +1146,7 @@ Status modify_attributes_and_data(ItemObject& item, std::span<const Attribute> a
                          statement);
         if (result == status::success) {
             sqlite3_stmt* s = statement.get();
-            sqlite3_bind_int64(s, 1, item.item_class);
-            bind_bytes(s, 2, item.service);
-            bind_bytes(s, 3, item.account);
+            bind_identity(s, item.item_class, item.service, item.account);
             bind_bytes(s, 4, service);
             bind_bytes(s, 5, account);
             if (changed.label) bind_bytes(s, 6, *changed.label);
@@ -1206,9 +1206,7 @@ Status create_item_from_content(ItemClass item_class, std::span<const Attribute>
                          insert);
         if (result == status::success) {
             sqlite3_stmt* s = insert.get();
-            sqlite3_bind_int64(s, 1, item_class);
-            bind_bytes(s, 2, service);
-            bind_bytes(s, 3, account);
+            bind_identity(s, item_class, service, account);
             bind_bytes(s, 4, label);
             bind_bytes(s, 5, access.descriptor);
             bind_bytes(s, 6, sealed);
@@ -1334,9 +1332,7 @@ Status delete_item(ItemObject& item) {
                          statement);
         if (result == status::success) {
             sqlite3_stmt* s = statement.get();
-            sqlite3_bind_int64(s, 1, item.item_class);
-            bind_bytes(s, 2, item.service);
-            bind_bytes(s, 3, item.account);
+            bind_identity(s, item.item_class, item.service, item.account);
             result = sqlite_status(sqlite3_step(s));
             if (result == status::success && sqlite3_changes(db) == 0) {
                 result = status::item_not_found;
