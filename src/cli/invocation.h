@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 namespace tulvane {
 
@@ -14,6 +15,11 @@ struct Invocation {
     int command_index;
     const char* keychain_path;
 };
+
+// The arguments after the command word: each handler reads its own.
+inline std::span<char* const> command_arguments(const Invocation& invocation) {
+    return {invocation.argv + invocation.command_index + 1, invocation.argv + invocation.argc};
+}
 
 struct FreeDeleter {
     void operator()(void* memory) const noexcept { std::free(memory); }

@@ -37,8 +37,7 @@ MarkerName authorization_marker(const char* name) {
 bool is_set(const char* variable) { return std::getenv(variable) != nullptr; }
 
 RunRequest parse_run_request(const Invocation& invocation) {
-    const std::span<char* const> arguments(invocation.argv + invocation.command_index + 1,
-                                           invocation.argv + invocation.argc);
+    const std::span<char* const> arguments = command_arguments(invocation);
     // The shortest valid form is NAMESPACE NAME -- COMMAND.
     if (arguments.size() <= 3) fail(Token::namespace_names_or_command_missing);
 

@@ -69,8 +69,7 @@ void cmd_set(const Invocation& invocation) {
 
     // The keychain and the account come first: a wrong command line is
     // reported only once they are known to be usable.
-    const std::span<char* const> arguments(invocation.argv + invocation.command_index + 1,
-                                           invocation.argv + invocation.argc);
+    const std::span<char* const> arguments = command_arguments(invocation);
     if (arguments.size() < 2) fail(Token::namespace_or_names_missing);
     const char* namespace_name = arguments[0];
     check_namespace(namespace_name);
