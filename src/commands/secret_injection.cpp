@@ -8,7 +8,6 @@
 
 #include "cli/diagnostics.h"
 #include "platform/platform.h"
-#include "store/keychain_status.h"
 #include "store/namespace_lock.h"
 #include "store/store_item.h"
 
@@ -36,10 +35,7 @@ void export_value(const char* name, const std::string& value) {
 }  // namespace
 
 void inject_secrets(const RunRequest& request, const char* keychain_path) {
-    if (keychain_path[0] != '/') fail(Token::keychain_login_unavailable);
-    platform::Keychain keychain;
-    const platform::Status status = platform::open_keychain(keychain_path, keychain);
-    if (status != platform::status::success) fail_status(operation::open_keychain, status);
+    platform::Keychain keychain = open_store_keychain(keychain_path);
     const std::string account = account_name();
     const std::string service = store_service(request.namespace_name);
     const int lock = acquire_namespace_lock(request.namespace_name);

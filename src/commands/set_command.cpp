@@ -12,7 +12,6 @@
 #include "cli/diagnostics.h"
 #include "cli/names.h"
 #include "platform/platform.h"
-#include "store/keychain_status.h"
 #include "store/namespace_lock.h"
 #include "store/store_item.h"
 
@@ -61,10 +60,7 @@ std::optional<std::string> prompt_value(const char* name) {
 }  // namespace
 
 void cmd_set(const Invocation& invocation) {
-    if (invocation.keychain_path[0] != '/') fail(Token::keychain_login_unavailable);
-    platform::Keychain keychain;
-    const platform::Status status = platform::open_keychain(invocation.keychain_path, keychain);
-    if (status != platform::status::success) fail_status(operation::open_keychain, status);
+    platform::Keychain keychain = open_store_keychain(invocation.keychain_path);
     const std::string account = account_name();
 
     // The keychain and the account come first: a wrong command line is

@@ -22,6 +22,14 @@ platform::Attribute attribute(platform::AttributeTag tag, const std::string& tex
 
 }  // namespace
 
+platform::Keychain open_store_keychain(const char* path) {
+    if (path[0] != '/') fail(Token::keychain_login_unavailable);
+    platform::Keychain keychain;
+    const platform::Status status = platform::open_keychain(path, keychain);
+    if (status != platform::status::success) fail_status(operation::open_keychain, status);
+    return keychain;
+}
+
 std::string account_name() {
     const struct passwd* entry = real_user_entry();
     if (entry == nullptr || entry->pw_name == nullptr || entry->pw_name[0] == '\0') {

@@ -15,6 +15,10 @@ using StoreDictionary = std::map<std::string, std::string>;
 // The longest value set accepts and run exports: 2^18 bytes.
 inline constexpr std::size_t max_value_length = 262144;
 
+// Opens the keychain the command works on. The path must be absolute
+// (keychain=login_unavailable); a failed open ends with its status line.
+platform::Keychain open_store_keychain(const char* path);
+
 // The login name of the real user, from the user database only.
 std::string account_name();
 
