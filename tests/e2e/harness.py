@@ -26,6 +26,8 @@ BUILD = pathlib.Path(os.environ.get("TULVANE_BUILD_DIR", ROOT / "build"))
 TULVANE = BUILD / "tulvane"
 KEYCHAIN_TOOL = BUILD / "tulvane-keychain"
 KEYCHAIN_PASSWORD = "correct horse battery"
+# The end of the keychain's question for its password before a read.
+PASSWORD_PROMPT = "(empty to deny): "
 # The end of the question that follows a correct password, for an
 # application the item does not trust.
 CHOICE_PROMPT = "[once/always] (empty for once): "
@@ -184,7 +186,7 @@ class Terminal:
         then, unless the password is empty or choice is None (a wrong
         password, an application the item already trusts), allows the read
         once or always."""
-        self.answer("(empty to deny): ", password)
+        self.answer(PASSWORD_PROMPT, password)
         if password and choice is not None:
             self.answer(CHOICE_PROMPT, choice)
 
@@ -252,6 +254,59 @@ def with_fake_keychain_tool(user, script):
     tool.write_text("#!/bin/sh\n" + script)
     tool.chmod(tool.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
     return str(directory / "tulvane")
+
+
+# ---------------------------------------------------------------------------
+# What tulvane says, and its set command at a terminal
+
+
+def tulvane_error(token):
+    """The line tulvane writes to standard error for a failure's token."""
+    return b"tulvane_error=" + token.encode() + b"\n"
+
+
+def keychain_args(keychain):
+    """The --keychain option naming a keychain; nothing for the login keychain."""
+    return [] if keychain is None else ["--keychain", str(keychain)]
+
+
+# Turns the terminal's line editor off before starting the command: it caps
+# a line at 4095 bytes, and without it a long value reaches the prompt whole.
+RAW_TERMINAL = ["-c", 'stty -icanon && exec "$0" "$@"']
+
+
+def start_set(user, namespace, names, keychain=None, raw=False):
+    """Starts set of the names at a terminal; raw for values longer than a
+    line the terminal edits."""
+    args = [*keychain_args(keychain), "set", namespace, *names]
+    if raw:
+        return user.terminal(*RAW_TERMINAL, user.tulvane, *args, program="/bin/sh")
+    return user.terminal(*args)
+
+
+def set_at_terminal(user, namespace, values, existing=False, password=KEYCHAIN_PASSWORD,
+                    keychain=None, raw=False):
+    """set of the values at a terminal: approves the read of the store when
+    it exists, with password, then enters each value twice. Returns the
+    Result and all the terminal showed."""
+    terminal = start_set(user, namespace, values, keychain, raw)
+    if existing:
+        terminal.approve(password)
+    for name, value in values.items():
+        terminal.answer(f"{name}: ", value)
+        terminal.answer(f"Confirm {name}: ", value)
+    return terminal.finish()
+
+
+def stored_data(user, namespace, keychain=None):
+    """The data of the namespace's store as written, read with the companion."""
+    target = [] if keychain is None else [str(keychain)]
+    terminal = user.terminal("find-generic-password", "-s", f"tulvane.{namespace}",
+                             "-a", user.name, "-w", *target, program=user.keychain_tool)
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert result.status == 0, result.err
+    return result.stdout
 
 
 # ---------------------------------------------------------------------------

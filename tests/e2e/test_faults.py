@@ -17,18 +17,10 @@ import pexpect
 import pytest
 
 import harness
-
-APPROVAL = "(empty to deny): "
-# The terminal's line editor caps a line at 4095 bytes; without it, a long
-# value reaches the prompt whole.
-RAW_TERMINAL = ["-c", 'stty -icanon && exec "$0" "$@"']
+from harness import set_at_terminal, stored_data, tulvane_error
 
 NOT_A_KEYCHAIN = b"The specified keychain is not a valid keychain file."
 NO_PERMISSION = b"Write permissions error."
-
-
-def error(token):
-    return b"tulvane_error=" + token.encode() + b"\n"
 
 
 def status_line(operation, status, message):
@@ -36,50 +28,16 @@ def status_line(operation, status, message):
         operation.encode(), status, message)
 
 
-def keychain_args(keychain):
-    return [] if keychain is None else ["--keychain", str(keychain)]
-
-
-def start_set(user, namespace, names, keychain=None, raw=False):
-    args = [*keychain_args(keychain), "set", namespace, *names]
-    if raw:
-        return user.terminal(*RAW_TERMINAL, user.tulvane, *args, program="/bin/sh")
-    return user.terminal(*args)
-
-
-def set_values(user, namespace, values, keychain=None, existing=True, raw=False):
-    """set at a terminal: approves the read of an existing store, enters each
-    value twice."""
-    terminal = start_set(user, namespace, values, keychain, raw)
-    if existing:
-        terminal.approve()
-    for name, value in values.items():
-        terminal.answer(f"{name}: ", value)
-        terminal.answer(f"Confirm {name}: ", value)
-    return terminal.finish()[0]
-
-
 def read_values(user, namespace, names, keychain=None):
     """The keychain road of run, approved; returns what the command printed,
     one value a line, or the failed Result."""
-    terminal = user.terminal(*keychain_args(keychain), "run", namespace, *names,
+    terminal = user.terminal(*harness.keychain_args(keychain), "run", namespace, *names,
                              "--", "/usr/bin/printenv", *names)
     terminal.approve()
     result, _ = terminal.finish()
     if result.status != 0 or result.stderr:
         return result
     return result.stdout.decode().split("\n")[:-1]
-
-
-def stored(user, namespace, keychain=None):
-    """The store's decoded dictionary, read with the companion."""
-    target = [] if keychain is None else [str(keychain)]
-    terminal = user.terminal("find-generic-password", "-s", f"tulvane.{namespace}",
-                             "-a", user.name, "-w", *target, program=user.keychain_tool)
-    terminal.approve()
-    result, _ = terminal.finish()
-    assert result.status == 0, result.err
-    return plistlib.loads(result.stdout)
 
 
 def files_in(directory):
@@ -145,7 +103,7 @@ def fill(file_system, leave):
 @pytest.mark.parametrize("leave", [0, 65536], ids=["no_room", "room_for_the_journal"])
 def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, leave, namespace):
     keychain = user.create_keychain(small_file_system / "small.keychain-db")
-    result = set_values(user, "work", {"A": "old"}, keychain, existing=False)
+    result, _ = set_at_terminal(user, "work", {"A": "old"}, keychain=keychain)
     assert result.status == 0, result.err
     filler = fill(small_file_system, leave)
     before = files_in(small_file_system)
@@ -154,11 +112,12 @@ def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, lea
         assert read_values(user, "work", ["A"], keychain) == ["old"]
         if namespace == "other":
             result = user.run("--keychain", keychain, "run", "other", "A", "--", "/bin/true")
-            assert (result.status, result.stderr) == (66, error("store=missing remedy=set"))
+            assert (result.status, result.stderr) == (66, tulvane_error("store=missing remedy=set"))
 
     large = "n" * 100_000
     existing = namespace == "work"
-    result = set_values(user, namespace, {"A": large}, keychain, existing, raw=True)
+    result, _ = set_at_terminal(user, namespace, {"A": large}, existing, keychain=keychain,
+                                raw=True)
     assert (result.status, result.stdout, result.stderr) == (
         69, b"", status_line("write", -36, b"I/O error."))
     # Rolled back in place: the same bytes, and no journal left behind.
@@ -167,7 +126,8 @@ def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, lea
 
     filler.unlink()
     unchanged()
-    result = set_values(user, namespace, {"A": large}, keychain, existing, raw=True)
+    result, _ = set_at_terminal(user, namespace, {"A": large}, existing, keychain=keychain,
+                                raw=True)
     assert result.status == 0, result.err
     assert read_values(user, namespace, ["A"], keychain) == [large]
 
@@ -212,7 +172,7 @@ def set_then_kill(user, keychain, namespace, values, kill, existing=True):
     """A set of the values up to its last confirmation; then kill(terminal,
     before) decides when to send SIGKILL. Returns the Result and whether a
     changed file was left beside the keychain: the kill came during the write."""
-    terminal = start_set(user, namespace, values)
+    terminal = harness.start_set(user, namespace, values)
     if existing:
         terminal.approve()
     for index, (name, value) in enumerate(values.items()):
@@ -284,7 +244,7 @@ def kill_attempts(first, count, outcomes, most=4):
 
 
 def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
-    result = set_values(user, "work", generation(0), existing=False)
+    result, _ = set_at_terminal(user, "work", generation(0))
     assert result.status == 0, result.err
     killer = Killer(user, login_keychain, ["work"] * 3, generation(1), seed=6031)
     current = generation(1)
@@ -308,7 +268,7 @@ def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
     print("outcomes of the kills:", outcomes, "timing:", killer.set_time, killer.write_time)
     assert outcomes["interrupted_write"] > 0, f"no kill came during a write: {outcomes}"
 
-    assert stored(user, "work") == {k: v.encode() for k, v in current.items()}
+    assert plistlib.loads(stored_data(user, "work")) == {k: v.encode() for k, v in current.items()}
     with read_only_database(login_keychain) as database:
         assert database.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
 
@@ -326,7 +286,7 @@ def test_a_first_set_killed_during_its_write_leaves_no_store_or_all_of_it(
                                             existing=False)
         outcomes["interrupted_write"] += interrupted
         found = user.run("run", namespace, "A", "--", "/bin/true")
-        if found.stderr == error("store=missing remedy=set"):
+        if found.stderr == tulvane_error("store=missing remedy=set"):
             assert (result.status, found.status) == (-9, 66)
             outcomes["missing"] += 1
         else:
@@ -396,7 +356,7 @@ DAMAGES = {
 
 @pytest.mark.parametrize("damage", DAMAGES)
 def test_damaged_or_foreign_keychain_files(user, login_keychain, damage):
-    result = set_values(user, "work", {"A": "x"}, existing=False)
+    result, _ = set_at_terminal(user, "work", {"A": "x"})
     assert result.status == 0, result.err
     make, operation = DAMAGES[damage]
     login_keychain.write_bytes(make(login_keychain, login_keychain.read_bytes()))
@@ -447,13 +407,13 @@ def test_a_keychain_that_may_not_be_written(unprivileged_user, protect):
     if user.uid == 0:
         pytest.skip("root passes every permission check")
     keychain = user.create_keychain()
-    assert set_values(user, "work", {"A": "old"}, existing=False).status == 0
+    assert set_at_terminal(user, "work", {"A": "old"})[0].status == 0
     protect(keychain)
     try:
         before = files_in(keychain.parent)
         # Reading still works; only the write is refused.
         assert read_values(user, "work", ["A"]) == ["old"]
-        result = set_values(user, "work", {"A": "new"})
+        result, _ = set_at_terminal(user, "work", {"A": "new"}, existing=True)
         assert (result.status, result.stdout, result.stderr) == (
             69, b"", status_line("write", -61, NO_PERMISSION))
         assert files_in(keychain.parent) == before
@@ -467,7 +427,7 @@ def test_a_keychain_that_may_not_be_read(unprivileged_user):
     if user.uid == 0:
         pytest.skip("root passes every permission check")
     keychain = user.create_keychain()
-    assert set_values(user, "work", {"A": "old"}, existing=False).status == 0
+    assert set_at_terminal(user, "work", {"A": "old"})[0].status == 0
     keychain.chmod(0o200)
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
         result = user.run(*command)
@@ -499,7 +459,7 @@ def test_a_lock_directory_that_cannot_be_made(request, who, obstruct):
     if obstruct is home_not_writable and user.uid == 0:
         pytest.skip("root passes every permission check")
     keychain = user.create_keychain()
-    assert set_values(user, "work", {"A": "old"}, existing=False).status == 0
+    assert set_at_terminal(user, "work", {"A": "old"})[0].status == 0
     # The lock directory that first set made goes; the obstruction takes its place.
     shutil.rmtree(user.home / "Library")
     obstruct(user)
@@ -508,7 +468,7 @@ def test_a_lock_directory_that_cannot_be_made(request, who, obstruct):
         for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
             result = user.run(*command)
             assert (result.status, result.stdout, result.stderr) == (
-                69, b"", error("lock_directory=unavailable")), command
+                69, b"", tulvane_error("lock_directory=unavailable")), command
         assert (files_in(keychain.parent), files_in(user.home)) == before
     finally:
         user.home.chmod(0o700)
@@ -520,7 +480,7 @@ def test_a_lock_directory_that_cannot_be_made(request, who, obstruct):
 
 def approval_answers():
     """What a read asks of the user, prompt by prompt, allowing it once."""
-    answers = {APPROVAL: harness.KEYCHAIN_PASSWORD}
+    answers = {harness.PASSWORD_PROMPT: harness.KEYCHAIN_PASSWORD}
     choice = getattr(harness, "CHOICE_PROMPT", None)
     if choice:
         answers[choice] = "once"
@@ -528,7 +488,7 @@ def approval_answers():
 
 
 def test_concurrent_sets_and_runs_on_one_namespace(user, login_keychain):
-    assert set_values(user, "work", {"P": "base"}, existing=False).status == 0
+    assert set_at_terminal(user, "work", {"P": "base"})[0].status == 0
     expected = {"P": "base"}
     # Each job: its terminal, the answer to each prompt it may show, the names
     # a run reads, or the name and value a set stores.
@@ -571,4 +531,4 @@ def test_concurrent_sets_and_runs_on_one_namespace(user, login_keychain):
                     finished_runs += 1
     assert not jobs, "commands still running after two minutes"
     assert finished_runs == 3 + 6
-    assert stored(user, "work") == {k: v.encode() for k, v in expected.items()}
+    assert plistlib.loads(stored_data(user, "work")) == {k: v.encode() for k, v in expected.items()}

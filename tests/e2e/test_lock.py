@@ -10,7 +10,7 @@ import pexpect
 import pytest
 
 import harness
-from test_set import error, set_values, stored
+from harness import set_at_terminal, stored_data, tulvane_error
 
 
 def mode(path):
@@ -24,7 +24,7 @@ def set_new(user, namespace="work"):
 
 
 def test_first_use_makes_private_directories_and_file(user, login_keychain):
-    result, _ = set_values(user, "work", {"A": "x"})
+    result, _ = set_at_terminal(user, "work", {"A": "x"})
     assert result.status == 0, result.err
     for directory in ("Library", "Library/Caches", "Library/Caches/tulvane",
                       "Library/Caches/tulvane/locks"):
@@ -41,7 +41,7 @@ def test_loose_modes_are_tightened(user, login_keychain):
     lock = user.lock_directory / "work.lock"
     lock.touch()
     lock.chmod(0o644)
-    result, _ = set_values(user, "work", {"A": "x"})
+    result, _ = set_at_terminal(user, "work", {"A": "x"})
     assert result.status == 0, result.err
     assert mode(user.lock_directory) == 0o700
     assert mode(lock) == 0o600
@@ -82,7 +82,7 @@ def test_unfit_lock_files(user, login_keychain, make, token):
     make(user.lock_directory / "work.lock")
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "true"]):
         result = user.run(*command)
-        assert (result.status, result.stdout, result.stderr) == (69, b"", error(token))
+        assert (result.status, result.stdout, result.stderr) == (69, b"", tulvane_error(token))
     assert not (user.lock_directory / "elsewhere").exists()
 
 
@@ -90,7 +90,7 @@ def test_a_file_where_the_lock_directory_should_be(user, login_keychain):
     user.lock_directory.parent.mkdir(parents=True)
     user.lock_directory.write_text("")
     result = user.run("set", "work", "A")
-    assert (result.status, result.stderr) == (69, error("lock_directory=unavailable"))
+    assert (result.status, result.stderr) == (69, tulvane_error("lock_directory=unavailable"))
 
 
 def test_a_lock_directory_of_another_user(unprivileged_user):
@@ -104,7 +104,7 @@ def test_a_lock_directory_of_another_user(unprivileged_user):
         os.chown(path, user.uid, user.gid)
     # The locks directory itself stays root's: its mode cannot be set.
     result = user.run("set", "work", "A")
-    assert (result.status, result.stderr) == (69, error("lock_directory=unavailable"))
+    assert (result.status, result.stderr) == (69, tulvane_error("lock_directory=unavailable"))
 
 
 @pytest.mark.parametrize(
@@ -116,7 +116,7 @@ def test_home_from_the_user_database(user, login_keychain, home, token):
     (user.base / "passwd").write_bytes(line.encode("latin-1"))
     # HOME stays pointed at the real home: the lock must not use it.
     result = user.run("--keychain", str(login_keychain), "set", "work", "A")
-    assert (result.status, result.stderr) == (69, error(token))
+    assert (result.status, result.stderr) == (69, tulvane_error(token))
 
 
 def test_a_second_set_waits_for_the_first(user, login_keychain):
@@ -137,11 +137,11 @@ def test_a_second_set_waits_for_the_first(user, login_keychain):
     second.answer("B: ", "b")
     second.answer("Confirm B: ", "b")
     assert second.finish()[0].status == 0
-    assert plistlib.loads(stored(user, "work")) == {"A": b"a", "B": b"b"}
+    assert plistlib.loads(stored_data(user, "work")) == {"A": b"a", "B": b"b"}
 
 
 def test_a_keychain_road_run_waits_for_a_set(user, login_keychain):
-    set_values(user, "work", {"A": "old"})
+    set_at_terminal(user, "work", {"A": "old"})
     writer = user.terminal("set", "work", "A")
     writer.approve()
     writer.expect("A: ")
@@ -157,7 +157,7 @@ def test_a_keychain_road_run_waits_for_a_set(user, login_keychain):
 
 
 def test_concurrent_sets_lose_nothing(user, login_keychain):
-    set_values(user, "work", {"V0": "0"})
+    set_at_terminal(user, "work", {"V0": "0"})
     names = [f"V{i}" for i in range(1, 9)]
     terminals = {name: user.terminal("set", "work", name) for name in names}
     pending = dict(terminals)
@@ -179,4 +179,4 @@ def test_concurrent_sets_lose_nothing(user, login_keychain):
                 del pending[name]
     assert not pending
     expected = {"V0": b"0", **{name: f"value of {name}".encode() for name in names}}
-    assert plistlib.loads(stored(user, "work")) == expected
+    assert plistlib.loads(stored_data(user, "work")) == expected

@@ -5,6 +5,8 @@ import json
 
 import pytest
 
+from harness import tulvane_error
+
 # A keychain path that is not absolute: only the keychain road notices it.
 RELATIVE = ["--keychain", "relative/k.keychain-db"]
 NOT_ON_KEYCHAIN_ROAD = b"tulvane_error=keychain=login_unavailable\n"
@@ -20,10 +22,6 @@ def shown(result):
     assert result.status == 0, result.err
     assert result.stderr == b""
     return json.loads(result.stdout)
-
-
-def error(token):
-    return b"tulvane_error=" + token.encode() + b"\n"
 
 
 @pytest.mark.parametrize(
@@ -53,7 +51,7 @@ def error(token):
 def test_argument_scan(user, args, token):
     result = user.run(*RELATIVE, "run", *args, extra_env={"A": "x", "B": "y"})
     status = 64
-    assert (result.status, result.stdout, result.stderr) == (status, b"", error(token))
+    assert (result.status, result.stdout, result.stderr) == (status, b"", tulvane_error(token))
 
 
 @pytest.mark.parametrize("value", ["", "plain", "with spaces =;"])

@@ -5,26 +5,11 @@ import plistlib
 
 import pytest
 
-import harness
+from harness import set_at_terminal, start_set, stored_data, tulvane_error
 
 SHOW = ["/usr/bin/python3", "-c",
         "import json, os; print(json.dumps({k: v for k, v in os.environ.items()"
         " if k in ('A', 'B', 'C') or k.startswith('_TULVANE')}))"]
-
-
-def error(token):
-    return b"tulvane_error=" + token.encode() + b"\n"
-
-
-def set_values(user, namespace, values, existing=False, password=harness.KEYCHAIN_PASSWORD):
-    """Runs set at a terminal, entering each value twice."""
-    terminal = user.terminal("set", namespace, *values)
-    if existing:
-        terminal.approve(password)
-    for name, value in values.items():
-        terminal.answer(f"{name}: ", value)
-        terminal.answer(f"Confirm {name}: ", value)
-    return terminal.finish()
 
 
 def run_env(user, namespace, *names, approve=True, extra_env=None):
@@ -36,16 +21,6 @@ def run_env(user, namespace, *names, approve=True, extra_env=None):
     assert result.status == 0, result.err
     assert result.stderr == b""
     return json.loads(result.stdout)
-
-
-def stored(user, namespace):
-    """The store's data as written, read with the companion."""
-    terminal = user.terminal("find-generic-password", "-s", f"tulvane.{namespace}",
-                             "-a", user.name, "-w", program=user.keychain_tool)
-    terminal.approve()
-    result, _ = terminal.finish()
-    assert result.status == 0, result.err
-    return result.stdout
 
 
 def plant(user, namespace, data, account=None):
@@ -61,7 +36,7 @@ def keychain(login_keychain):
 
 
 def test_set_then_run(user, keychain):
-    result, transcript = set_values(user, "work", {"A": "alpha one", "B": ""})
+    result, transcript = set_at_terminal(user, "work", {"A": "alpha one", "B": ""})
     assert (result.status, result.stdout, result.stderr) == (
         0, b"tulvane=stored key=A\ntulvane=stored key=B\n", b"")
     assert b"alpha one" not in transcript  # nothing echoed
@@ -69,22 +44,22 @@ def test_set_then_run(user, keychain):
         "A": "alpha one", "B": "",
         "_TULVANE.AUTHORIZED.A": "work", "_TULVANE.AUTHORIZED.B": "work",
     }
-    assert plistlib.loads(stored(user, "work")) == {"A": b"alpha one", "B": b""}
-    assert stored(user, "work").startswith(b"bplist00")
+    assert plistlib.loads(stored_data(user, "work")) == {"A": b"alpha one", "B": b""}
+    assert stored_data(user, "work").startswith(b"bplist00")
 
 
 def test_second_set_keeps_the_other_values(user, keychain):
-    set_values(user, "work", {"A": "a1", "B": "b1"})
-    result, transcript = set_values(user, "work", {"B": "b2"}, existing=True)
+    set_at_terminal(user, "work", {"A": "a1", "B": "b1"})
+    result, transcript = set_at_terminal(user, "work", {"B": "b2"}, existing=True)
     assert (result.status, result.stdout) == (0, b"tulvane=stored key=B\n")
     # The store is read, with the user's approval, before any value is asked.
     assert transcript.index(b"empty to deny") < transcript.index(b"B: ")
-    assert plistlib.loads(stored(user, "work")) == {"A": b"a1", "B": b"b2"}
+    assert plistlib.loads(stored_data(user, "work")) == {"A": b"a1", "B": b"b2"}
 
 
 def test_item_identity(user, keychain):
-    set_values(user, "prod.eu-1", {"A": "x"})
-    set_values(user, "prod.eu-1", {"A": "y"}, existing=True)
+    set_at_terminal(user, "prod.eu-1", {"A": "x"})
+    set_at_terminal(user, "prod.eu-1", {"A": "y"}, existing=True)
     listing = user.keychain("dump-keychain").out
     assert listing.count('"svce"<blob>="tulvane.prod.eu-1"') == 1
     assert f'"acct"<blob>="{user.name}"' in listing
@@ -95,8 +70,8 @@ def test_an_item_of_another_account_is_not_the_store(user, keychain):
     plant(user, "work", plistlib.dumps({"A": b"theirs"}, fmt=plistlib.FMT_BINARY),
           account="someone-else")
     result = user.run("run", "work", "A", "--", "true")
-    assert (result.status, result.stderr) == (66, error("store=missing remedy=set"))
-    set_values(user, "work", {"A": "mine"})
+    assert (result.status, result.stderr) == (66, tulvane_error("store=missing remedy=set"))
+    set_at_terminal(user, "work", {"A": "mine"})
     assert run_env(user, "work", "A")["A"] == "mine"
 
 
@@ -118,14 +93,14 @@ def test_an_item_of_another_account_is_not_the_store(user, keychain):
 )
 def test_argument_checks(user, keychain, args, token):
     result = user.run("set", *args)
-    assert (result.status, result.stdout, result.stderr) == (64, b"", error(token))
+    assert (result.status, result.stdout, result.stderr) == (64, b"", tulvane_error(token))
     assert not user.lock_directory.exists()
 
 
 @pytest.mark.parametrize(
     "keychain_args, line, status",
     [
-        (["--keychain", "relative.keychain-db"], error("keychain=login_unavailable"), 69),
+        (["--keychain", "relative.keychain-db"], tulvane_error("keychain=login_unavailable"), 69),
         (["--keychain", "/nonexistent/k.keychain-db"],
          b"tulvane_error=operation_open_keychain status=-25294 "
          b"message=The specified keychain could not be found.\n", 69),
@@ -147,11 +122,11 @@ def test_account_comes_before_the_arguments(user, keychain, passwd_line, token):
     text = passwd_line.format(uid=user.uid, gid=user.gid, other=user.uid + 4242, home=user.home)
     (user.base / "passwd").write_bytes(text.encode("latin-1"))
     result = user.run("set", ".bad", "1A")
-    assert (result.status, result.stdout, result.stderr) == (69, b"", error(token))
+    assert (result.status, result.stdout, result.stderr) == (69, b"", tulvane_error(token))
 
 
 def test_mismatch_leaves_the_store_as_it_was(user, keychain):
-    set_values(user, "work", {"A": "old"})
+    set_at_terminal(user, "work", {"A": "old"})
     terminal = user.terminal("set", "work", "A", "B")
     terminal.approve()
     terminal.answer("A: ", "new")
@@ -160,21 +135,21 @@ def test_mismatch_leaves_the_store_as_it_was(user, keychain):
     terminal.answer("Confirm B: ", "two")
     result, _ = terminal.finish()
     assert (result.status, result.stdout, result.stderr) == (
-        65, b"", error("value=mismatched_or_not_scalar"))
-    assert plistlib.loads(stored(user, "work")) == {"A": b"old"}
+        65, b"", tulvane_error("value=mismatched_or_not_scalar"))
+    assert plistlib.loads(stored_data(user, "work")) == {"A": b"old"}
 
 
 def test_without_a_terminal_a_new_store_refuses_the_value(user, keychain):
     result = user.run("set", "work", "A", input=b"piped\npiped\n")
     assert (result.status, result.stdout, result.stderr) == (
-        65, b"", error("value=mismatched_or_not_scalar"))
+        65, b"", tulvane_error("value=mismatched_or_not_scalar"))
     result = user.run("run", "work", "A", "--", "true")
-    assert (result.status, result.stderr) == (66, error("store=missing remedy=set"))
+    assert (result.status, result.stderr) == (66, tulvane_error("store=missing remedy=set"))
 
 
 @pytest.mark.parametrize("command", [["set", "work", "A"], ["run", "work", "A", "--", "true"]])
 def test_without_a_terminal_an_existing_store_cannot_be_read(user, keychain, command):
-    set_values(user, "work", {"A": "x"})
+    set_at_terminal(user, "work", {"A": "x"})
     result = user.run(*command)
     assert (result.status, result.stdout, result.stderr) == (
         69, b"", b"tulvane_error=operation_read status=-25308 "
@@ -183,7 +158,7 @@ def test_without_a_terminal_an_existing_store_cannot_be_read(user, keychain, com
 
 @pytest.mark.parametrize("command", [["set", "work", "A"], ["run", "work", "A", "--", "true"]])
 def test_refusing_the_read(user, keychain, command):
-    set_values(user, "work", {"A": "x"})
+    set_at_terminal(user, "work", {"A": "x"})
     terminal = user.terminal(*command)
     terminal.approve(password="")
     result, _ = terminal.finish()
@@ -208,7 +183,7 @@ def test_invalid_stores(user, keychain, data, token):
         terminal = user.terminal(*command)
         terminal.approve()
         result, _ = terminal.finish()
-        assert (result.status, result.stdout, result.stderr) == (65, b"", error(token))
+        assert (result.status, result.stdout, result.stderr) == (65, b"", tulvane_error(token))
 
 
 def test_stores_written_by_another_tool(user, keychain):
@@ -218,8 +193,8 @@ def test_stores_written_by_another_tool(user, keychain):
     assert run_env(user, "xml", "A")["A"] == "from xml"
     assert run_env(user, "bin", "A")["A"] == "from binary"
     # The next set rewrites an XML store in the binary form, other entries kept.
-    set_values(user, "xml", {"B": "b"}, existing=True)
-    data = stored(user, "xml")
+    set_at_terminal(user, "xml", {"B": "b"}, existing=True)
+    data = stored_data(user, "xml")
     assert data.startswith(b"bplist00")
     assert plistlib.loads(data) == {"A": b"from xml", "B": b"b", "C": b"unrequested"}
     # An empty dictionary is a store; the requested name is what is missing.
@@ -244,7 +219,7 @@ def test_unusable_stored_values(user, keychain, value):
 
 
 def test_a_missing_name_is_reported(user, keychain):
-    set_values(user, "work", {"A": "x"})
+    set_at_terminal(user, "work", {"A": "x"})
     terminal = user.terminal("run", "work", "A", "B", "--", "true")
     terminal.approve()
     result, _ = terminal.finish()
@@ -263,21 +238,18 @@ def test_large_values_at_the_limits_of_the_environment(user, keychain):
     terminal = user.terminal("run", "big", "L", "--", "/usr/bin/printenv", "L")
     terminal.approve()
     result, _ = terminal.finish()
-    assert (result.status, result.stdout, result.stderr) == (65, b"", error("environment=too_large"))
+    assert (result.status, result.stdout, result.stderr) == (65, b"", tulvane_error("environment=too_large"))
 
 
 @pytest.mark.parametrize("length, accepted", [(262144, True), (262145, False)])
 def test_entry_length_limit(user, keychain, length, accepted):
-    # The terminal's line editor caps a line at 4095 bytes; without it, the
-    # whole entry reaches the prompt.
-    terminal = user.terminal("-c", 'stty -icanon && exec "$0" set work A', user.tulvane,
-                             program="/bin/sh")
+    terminal = start_set(user, "work", ["A"], raw=True)
     value = "v" * length
     terminal.answer("A: ", value)
     terminal.answer("Confirm A: ", value)
     result, _ = terminal.finish()
     if accepted:
         assert (result.status, result.stdout) == (0, b"tulvane=stored key=A\n")
-        assert plistlib.loads(stored(user, "work")) == {"A": value.encode()}
+        assert plistlib.loads(stored_data(user, "work")) == {"A": value.encode()}
     else:
-        assert (result.status, result.stderr) == (65, error("value=mismatched_or_not_scalar"))
+        assert (result.status, result.stderr) == (65, tulvane_error("value=mismatched_or_not_scalar"))

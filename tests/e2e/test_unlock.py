@@ -15,10 +15,10 @@ import time
 import pytest
 
 import harness
-from test_set import set_values
+from harness import set_at_terminal
 
 PASSWORD = harness.KEYCHAIN_PASSWORD
-ASK = "(empty to deny): "
+ASK = harness.PASSWORD_PROMPT
 CHOICE = harness.CHOICE_PROMPT
 RUN = ["run", "work", "A", "--", "/usr/bin/printenv", "A"]
 ALPHA = (0, b"alpha\n", b"")
@@ -123,7 +123,7 @@ def access(*applications):
 @pytest.fixture
 def store(user, login_keychain):
     """The namespace work holding A=alpha, trusting no application."""
-    result, _ = set_values(user, "work", {"A": "alpha"})
+    result, _ = set_at_terminal(user, "work", {"A": "alpha"})
     assert result.status == 0, result.err
     return login_keychain
 
@@ -167,7 +167,7 @@ def test_always_allow_is_kept_with_the_item(user, store):
     # Another process, without any terminal, as from a job in the session.
     assert outcome(user.run(*RUN)) == ALPHA
     # set reads the store without a question, rewrites it, and keeps its access.
-    result, transcript = set_values(user, "work", {"B": "beta"})
+    result, transcript = set_at_terminal(user, "work", {"B": "beta"})
     assert outcome(result) == (0, b"tulvane=stored key=B\n", b"")
     assert ASK.encode() not in transcript
     assert trusted(user) == access(user.tulvane)
