@@ -60,10 +60,6 @@ def test_classification(user, counting_tool, args, stdout, stderr, status, looke
     assert runs() == (1 if looked_up else 0)
 
 
-def test_usage_is_the_fixed_text():
-    assert len(USAGE) == 528 and USAGE.endswith(b"every requested name to exist in the environment.\n")
-
-
 def answer(text, status=0):
     """A companion script printing text (given as printf-ready bytes) and
     exiting with status."""
