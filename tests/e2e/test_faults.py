@@ -136,6 +136,11 @@ def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, lea
 # A set killed during its write
 
 
+# Between two looks at the files beside the keychain: far shorter than a
+# write (one to a few fsyncs), and the processor is left to the set meanwhile.
+POLL_SECONDS = 0.0002
+
+
 def generation(tag):
     """Values of one set: both carry the tag, and together they span several
     pages of the file, so that a torn write would mix or garble them."""
@@ -165,6 +170,7 @@ def wait_for_write(keychain, terminal, before, limit=5):
             return time.monotonic()
         if not terminal.child.isalive():
             return None
+        time.sleep(POLL_SECONDS)
     return None
 
 
@@ -205,7 +211,7 @@ class Killer:
             sent = time.monotonic()
             began = wait_for_write(keychain, terminal, before)
             while began is not None and side_files(keychain) and terminal.child.isalive():
-                pass
+                time.sleep(POLL_SECONDS)
             writes.append(time.monotonic() - began if began is not None else 0)
             terminal.child.expect(pexpect.EOF, timeout=30)
             sets.append(time.monotonic() - sent)
