@@ -1,10 +1,10 @@
 # Installation and packaging.
 #
 # `cmake --install` puts the two executables, their manual pages and the bash
-# completion under the prefix; `cpack -G DEB` (scripts/package) turns the same
-# files into a Debian package. Everything belongs to one component, so that
-# the package holds only these files even if a dependency brought in by
-# FetchContent or a subdirectory adds install rules of its own.
+# completion under the prefix; scripts/package stages the same files and adds
+# what a Debian package needs (packaging/). Everything belongs to one
+# component, so that the package holds only these files even if a dependency
+# brought in by FetchContent or a subdirectory adds install rules of its own.
 include(GNUInstallDirs)
 
 set(TULVANE_INSTALL_COMPONENT tulvane)
@@ -29,27 +29,3 @@ foreach(command tulvane tulvane-keychain)
     RENAME ${command}
     COMPONENT ${TULVANE_INSTALL_COMPONENT})
 endforeach()
-
-# Debian package.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tulvane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "tulvane developers <dev@tulvane.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "run commands with secrets kept in an encrypted keychain file")
-set(CPACK_PACKAGE_DESCRIPTION
-  "tulvane keeps secret values that programs expect in environment variables in
-an encrypted keychain file, grouped into namespaces, and starts a command with
-the requested values exported. tulvane-keychain creates and administers the
-keychain files.")
-set(CPACK_INSTALL_CMAKE_PROJECTS
-  "${PROJECT_BINARY_DIR};${PROJECT_NAME};${TULVANE_INSTALL_COMPONENT};/")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The run-time dependencies are those of the libraries the binaries really
-# load, found by dpkg-shlibdeps (package dpkg-dev) when the package is made.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-
-include(CPack)

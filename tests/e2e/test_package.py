@@ -1,10 +1,14 @@
-"""Installation: `cmake --install` and the Debian package made by CPack.
+"""Installation: `cmake --install` and the Debian package made by scripts/package.
 
 The package is made from the current build into a temporary directory and
-examined with dpkg-deb; it is never installed on this machine. Its contents
-are unpacked with `dpkg -x` instead, and the unpacked binaries are run.
+examined with dpkg-deb and lintian; it is never installed on this machine.
+Its contents are unpacked with `dpkg -x` instead, and the unpacked binaries
+are run. scripts/test installs the tools these tests need; under CI
+(environment variable CI set) a missing tool fails the test instead of
+skipping it.
 """
 
+import gzip
 import os
 import pathlib
 import re
@@ -28,6 +32,20 @@ INSTALLED = {
 }
 
 
+# What the package holds beyond the installed files, under /usr.
+PACKAGED_DOCS = {
+    "share/doc/tulvane/copyright": "packaging/copyright",
+    "share/lintian/overrides/tulvane": "packaging/lintian-overrides",
+}
+MANUALS = ("share/man/man1/tulvane.1", "share/man/man1/tulvane-keychain.1")
+
+# The Debian packages whose static archives are linked into the programs.
+STATIC_LIBRARY_PACKAGES = ("libsodium-dev", "libsqlite3-dev", "libexpat1-dev", "libbsd-dev",
+                           "libmd-dev", "libkeyutils-dev")
+
+PACKAGE_SCRIPT = harness.ROOT / "scripts/package"
+
+
 def run(*argv, **kwargs):
     return subprocess.run([str(a) for a in argv], capture_output=True, text=True,
                           timeout=300, **kwargs)
@@ -36,7 +54,14 @@ def run(*argv, **kwargs):
 def require(*tools):
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
-        pytest.skip(f"{', '.join(missing)} not installed (scripts/package installs them)")
+        unavailable(f"{', '.join(missing)} not installed (scripts/test installs them)")
+
+
+def unavailable(reason):
+    """Skips the test, except under CI, where nothing may go untested unseen."""
+    if os.environ.get("CI"):
+        pytest.fail(reason)
+    pytest.skip(reason)
 
 
 def installed_files(prefix):
@@ -44,29 +69,42 @@ def installed_files(prefix):
             for path in pathlib.Path(prefix).rglob("*") if not path.is_dir()}
 
 
-def check_installed_tree(prefix):
+def check_installed_tree(prefix, compressed=False):
+    """The installed files with their modes and contents; in the package the
+    manual pages are compressed and the package's own documents are added."""
+    expected = dict(INSTALLED)
+    if compressed:
+        for name in MANUALS:
+            expected[name + ".gz"] = expected.pop(name)
+        expected.update((name, (0o644, source)) for name, source in PACKAGED_DOCS.items())
+        expected["share/doc/tulvane/changelog.gz"] = (0o644, None)
     files = installed_files(prefix)
-    assert set(files) == set(INSTALLED)
-    for name, (mode, source) in INSTALLED.items():
+    assert set(files) == set(expected)
+    for name, (mode, source) in expected.items():
         assert files[name].stat().st_mode & 0o7777 == mode, name
         if source is not None:
-            assert files[name].read_bytes() == (harness.ROOT / source).read_bytes(), name
+            content = files[name].read_bytes()
+            if name.endswith(".gz"):
+                content = gzip.decompress(content)
+            assert content == (harness.ROOT / source).read_bytes(), name
     version = run(files["bin/tulvane"], "--version")
     assert (version.returncode, version.stdout) == (0, f"tulvane {VERSION}\n")
 
 
+def make_package(build, output, env=None):
+    made = run(PACKAGE_SCRIPT, build, output, env=env)
+    assert made.returncode == 0, made.stdout + made.stderr
+    debs = list(pathlib.Path(output).glob("*.deb"))
+    assert [str(deb) for deb in debs] == made.stdout.split(), made.stdout
+    return debs[0]
+
+
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
-    require("cpack", "dpkg-deb", "dpkg-shlibdeps", "file")
-    config = harness.BUILD / "CPackConfig.cmake"
-    if not config.exists():
-        pytest.skip(f"{config} is missing: configure the build first")
-    directory = tmp_path_factory.mktemp("package")
-    made = run("cpack", "-G", "DEB", "--config", config, "-B", directory)
-    assert made.returncode == 0, made.stdout + made.stderr
-    debs = list(directory.glob("*.deb"))
-    assert len(debs) == 1, made.stdout
-    return debs[0]
+    require("dpkg-deb", "dpkg-shlibdeps", "file", "git")
+    if not (harness.BUILD / "CMakeCache.txt").exists():
+        unavailable(f"{harness.BUILD} is not configured: run scripts/build first")
+    return make_package(harness.BUILD, tmp_path_factory.mktemp("package"))
 
 
 @pytest.fixture(scope="module")
@@ -110,12 +148,44 @@ def test_package_control_fields(package):
     assert fields["Description"]
 
 
+def test_package_names_the_versions_of_its_static_libraries(package):
+    """A security update of a library linked in reaches the programs only by a
+    rebuild: Built-Using names each library's Debian source at the version
+    linked."""
+    built_using = dict(re.findall(r"([\w.+-]+) \(= ([^)]+)\)", control(package).get("Built-Using", "")))
+    for binary_package in STATIC_LIBRARY_PACKAGES:
+        source, version = run("dpkg-query", "-W", "-f=${source:Package} ${source:Version}",
+                              binary_package).stdout.split()
+        assert built_using.get(source) == version, (binary_package, built_using)
+    compiler = next(name for name in built_using if name.startswith("gcc-"))
+    assert built_using[compiler] == run("dpkg-query", "-W", "-f=${source:Version}",
+                                        "libstdc++-" + compiler[4:] + "-dev").stdout
+
+
+def test_package_documents_its_licence_and_changes(unpacked):
+    doc = unpacked / "usr/share/doc/tulvane"
+    copyright_text = (doc / "copyright").read_text()
+    assert copyright_text.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert "Files: *\nCopyright: 2026 tulvane developers\nLicense: ISC\n" in copyright_text
+    assert "ISC" in (harness.ROOT / "LICENSE").read_text()
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"tulvane ({VERSION}) unstable; urgency=medium\n"), changelog
+
+
+def test_lintian_finds_no_error_or_warning(package):
+    require("lintian")
+    result = run("lintian", "--fail-on", "error,warning", package)
+    findings = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert (result.returncode, findings) == (0, []), result.stdout + result.stderr
+
+
 def test_package_holds_the_installed_files_owned_by_root(package, unpacked):
     listing = run("dpkg-deb", "-c", package).stdout.splitlines()
     assert listing
     for line in listing:
         assert line.split()[1] == "root/root", line
-    check_installed_tree(unpacked / "usr")
+    check_installed_tree(unpacked / "usr", compressed=True)
 
 
 def test_packaged_binaries_are_stripped(unpacked):
@@ -165,3 +235,37 @@ def test_unpacked_tulvane_finds_its_companion_beside_it(unpacked, user):
     result = user.run(program=str(unpacked / "usr/bin/tulvane"))
     assert (result.status, result.out, result.err) == (64, usage, "")
 
+
+
+def build_copy(files, directory, epoch, umask, timezone):
+    """Builds the source files given into `directory` and packages the build,
+    as a user would on another machine: another path, umask and time zone."""
+    for name in files:
+        target = directory / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(harness.ROOT / name, target)
+    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch, TZ=timezone)
+    build = directory / "build"
+    configure = run("sh", "-c", f"umask {umask} && cmake -S . -B build -G Ninja -DTULVANE_TESTS=OFF"
+                    " && cmake --build build", cwd=directory, env=env)
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    return build, make_package(build, directory / "out", env=env)
+
+
+def test_two_builds_of_one_commit_are_byte_identical(tmp_path):
+    """Another directory, a later time, another umask and time zone: the
+    programs and the package come out the same, byte for byte."""
+    require("dpkg-deb", "dpkg-shlibdeps", "file", "git", "cmake", "ninja", "cmp")
+    listed = run("git", "-C", harness.ROOT, "ls-files", "-z", "--cached", "--others",
+                 "--exclude-standard")
+    if listed.returncode != 0:
+        unavailable(f"{harness.ROOT} is not a git checkout")
+    files = [name for name in listed.stdout.split("\0") if name and (harness.ROOT / name).is_file()]
+    epoch = run("git", "-C", harness.ROOT, "log", "-1", "--format=%ct").stdout.strip()
+    first = build_copy(files, tmp_path / "one", epoch, "022", "UTC")
+    second = build_copy(files, tmp_path / "second" / "deeper", epoch, "077", "Pacific/Kiritimati")
+    for name in ("tulvane", "tulvane-keychain"):
+        same = run("cmp", first[0] / name, second[0] / name)
+        assert same.returncode == 0, same.stdout + same.stderr
+    same = run("cmp", first[1], second[1])
+    assert same.returncode == 0, same.stdout + same.stderr
