@@ -1,7 +1,11 @@
 #include "cli/keychain_path.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -16,34 +20,66 @@ namespace {
 // One line of answer: 1027 characters and the terminating zero.
 constexpr int answer_buffer_size = 1028;
 
-#ifdef __APPLE__
-std::string login_keychain_command() { return "/usr/bin/security login-keychain"; }
-#else
-// The companion tool sits beside the running executable. Its directory is
-// quoted for the shell, so that no path can change what the shell runs, and
-// the shell execs it rather than waiting for it in a process of its own.
-std::string shell_quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
+// Reads the tool's first line into the zeroed answer, as fgets does: at most
+// 1027 characters, the rest unread. False when no character came.
+bool read_first_line(FILE* pipe, char (&answer)[answer_buffer_size]) {
+    return std::fgets(answer, answer_buffer_size, pipe) != nullptr;
 }
 
-std::string login_keychain_command() {
+// The tool's wait status, or -1 when none was obtained, as pclose returns it.
+#ifdef __APPLE__
+int ask_login_tool(char (&answer)[answer_buffer_size], bool& got_line) {
+    FILE* pipe = ::popen("/usr/bin/security login-keychain", "r");
+    if (pipe == nullptr) fail(Token::keychain_login_unavailable);
+    got_line = read_first_line(pipe, answer);
+    return ::pclose(pipe);
+}
+#else
+// The companion tool sits beside the running executable, and runs without a
+// shell in between: no quoting to get right, one exec fewer.
+std::string companion_path() {
     char executable[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof executable) {
         fail(Token::keychain_login_unavailable);
     }
-    std::string directory(executable, static_cast<std::size_t>(length));
-    directory.erase(directory.find_last_of('/') + 1);
-    return "exec " + shell_quoted(directory + "tulvane-keychain") + " login-keychain";
+    std::string path(executable, static_cast<std::size_t>(length));
+    path.erase(path.find_last_of('/') + 1);
+    return path + "tulvane-keychain";
+}
+
+int ask_login_tool(char (&answer)[answer_buffer_size], bool& got_line) {
+    std::string path = companion_path();
+    char login_keychain[] = "login-keychain";
+    char* const argv[] = {path.data(), login_keychain, nullptr};
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail(Token::keychain_login_unavailable);
+    // Only the write end becomes the tool's standard output (dup2 clears
+    // close-on-exec there); its standard error is the user's.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0 ||
+        ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO) != 0) {
+        fail(Token::keychain_login_unavailable);
+    }
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) fail(Token::keychain_login_unavailable);
+
+    FILE* pipe = ::fdopen(ends[0], "r");
+    if (pipe == nullptr) fail(Token::keychain_login_unavailable);
+    got_line = read_first_line(pipe, answer);
+    // Closed before the wait, as pclose does: a tool still writing gets
+    // SIGPIPE rather than blocking us.
+    std::fclose(pipe);
+    int wait_status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &wait_status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == pid ? wait_status : -1;
 }
 #endif
 
@@ -55,14 +91,10 @@ bool is_c_space(char c) {
 }  // namespace
 
 OwnedText login_keychain_path() {
-    const std::string command = login_keychain_command();
     // The tool's standard error is left alone: what it says reaches the user.
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) fail(Token::keychain_login_unavailable);
-
     char answer[answer_buffer_size] = {};
-    const bool got_line = std::fgets(answer, answer_buffer_size, pipe) != nullptr;
-    const int wait_status = ::pclose(pipe);
+    bool got_line = false;
+    const int wait_status = ask_login_tool(answer, got_line);
     if (!got_line) fail(Token::keychain_login_unavailable);
     if (wait_status != 0) fail(Token::keychain_login_unavailable);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,26 +16,40 @@ namespace tulvane {
 
 namespace {
 
-constexpr const char* no_ui_marker = "_TULVANE.NO_UI";
-constexpr const char* authorization_marker_prefix = "_TULVANE.AUTHORIZED.";
-// The prefix (20 bytes) and the longest name (128) always fit.
+// Each marker has two forms: the dotted one, and a twin whose name is a shell
+// identifier. POSIX shells (dash among them) drop environment entries whose
+// names are not identifiers, so a run whose COMMAND goes through /bin/sh,
+// make or system() passes on only the twins. Each is read beside the other
+// and written after it.
+constexpr const char* no_ui_markers[] = {"_TULVANE.NO_UI", "_TULVANE_NO_UI"};
+constexpr const char* authorization_marker_prefixes[] = {"_TULVANE.AUTHORIZED.",
+                                                         "_TULVANE_AUTHORIZED_"};
+// Either prefix (20 bytes) and the longest name (128) always fit.
 constexpr std::size_t marker_buffer_size = 149;
 
 struct MarkerName {
     char text[marker_buffer_size];
 };
 
-MarkerName authorization_marker(const char* name) {
-    MarkerName marker;
-    const int length =
-        std::snprintf(marker.text, sizeof marker.text, "%s%s", authorization_marker_prefix, name);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof marker.text) {
-        fail(Token::authorization_marker_name_failed);
+// The dotted marker of the name, then its twin.
+std::array<MarkerName, 2> authorization_markers(const char* name) {
+    std::array<MarkerName, 2> markers;
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const int length = std::snprintf(markers[i].text, sizeof markers[i].text, "%s%s",
+                                         authorization_marker_prefixes[i], name);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof markers[i].text) {
+            fail(Token::authorization_marker_name_failed);
+        }
     }
-    return marker;
+    return markers;
 }
 
 bool is_set(const char* variable) { return std::getenv(variable) != nullptr; }
+
+bool holds_namespace(const char* marker, const char* namespace_name) {
+    const char* origin = std::getenv(marker);
+    return origin != nullptr && std::strcmp(origin, namespace_name) == 0;
+}
 
 RunRequest parse_run_request(const Invocation& invocation) {
     const std::span<char* const> arguments = command_arguments(invocation);
@@ -73,7 +88,9 @@ RunRequest parse_run_request(const Invocation& invocation) {
     for (const char* name : request.names) {
         if (!is_set(name)) fail_environment_value_missing(name);
     }
-    if (::setenv(no_ui_marker, "1", 1) != 0) fail(Token::no_ui_marker_set_failed);
+    for (const char* marker : no_ui_markers) {
+        if (::setenv(marker, "1", 1) != 0) fail(Token::no_ui_marker_set_failed);
+    }
     exec_command(request.command);
 }
 
@@ -81,11 +98,10 @@ RunRequest parse_run_request(const Invocation& invocation) {
 // run above this one has read the keychain already.
 bool is_authorized_by_environment(const RunRequest& request) {
     for (const char* name : request.names) {
-        const char* origin = std::getenv(authorization_marker(name).text);
-        if (origin == nullptr || std::strcmp(origin, request.namespace_name) != 0 ||
-            !is_set(name)) {
-            return false;
-        }
+        const std::array<MarkerName, 2> markers = authorization_markers(name);
+        const bool vouched_for = holds_namespace(markers[0].text, request.namespace_name) ||
+                                 holds_namespace(markers[1].text, request.namespace_name);
+        if (!vouched_for || !is_set(name)) return false;
     }
     return true;
 }
@@ -95,14 +111,18 @@ bool is_authorized_by_environment(const RunRequest& request) {
 void cmd_run(const Invocation& invocation) {
     const RunRequest request = parse_run_request(invocation);
     // The marker of a no-ui run above holds whatever its value, empty included.
-    if (is_set(no_ui_marker) || request.mode == LaunchMode::no_ui) run_without_ui(request);
+    if (is_set(no_ui_markers[0]) || is_set(no_ui_markers[1]) || request.mode == LaunchMode::no_ui) {
+        run_without_ui(request);
+    }
     if (is_authorized_by_environment(request)) exec_command(request.command);
 
     inject_secrets(request, invocation.keychain_path);
     // Values first, then the markers that vouch for them.
     for (const char* name : request.names) {
-        if (::setenv(authorization_marker(name).text, request.namespace_name, 1) != 0) {
-            fail(Token::authorization_marker_set_failed);
+        for (const MarkerName& marker : authorization_markers(name)) {
+            if (::setenv(marker.text, request.namespace_name, 1) != 0) {
+                fail(Token::authorization_marker_set_failed);
+            }
         }
     }
     exec_command(request.command);

@@ -18,6 +18,9 @@ SHOW = ["/usr/bin/python3", "-c",
         " if k in ('A', 'B') or k.startswith('_TULVANE')}]))"]
 
 
+NO_UI_MARKERS = {"_TULVANE.NO_UI": "1", "_TULVANE_NO_UI": "1"}
+
+
 def shown(result):
     assert result.status == 0, result.err
     assert result.stderr == b""
@@ -58,7 +61,7 @@ def test_argument_scan(user, args, token):
 def test_no_ui_road_passes_the_environment(user, value):
     result = user.run(*RELATIVE, "run", "--no-ui", "work", "A", "--", *SHOW, "--", "-x",
                       extra_env={"A": value})
-    assert shown(result) == [["--", "-x"], {"A": value, "_TULVANE.NO_UI": "1"}]
+    assert shown(result) == [["--", "-x"], {"A": value, **NO_UI_MARKERS}]
     assert not user.lock_directory.exists()
 
 
@@ -73,7 +76,7 @@ def test_no_ui_road_needs_every_name(user):
 def test_no_ui_marker_forces_the_no_ui_road(user, marker):
     env = {"_TULVANE.NO_UI": marker, "A": "x"}
     result = user.run(*RELATIVE, "run", "work", "A", "--", *SHOW, extra_env=env)
-    assert shown(result) == [[], {"A": "x", "_TULVANE.NO_UI": "1"}]
+    assert shown(result) == [[], {"A": "x", **NO_UI_MARKERS}]
     env.pop("A")
     result = user.run(*RELATIVE, "run", "work", "A", "--", "true", extra_env=env)
     assert (result.status, result.stderr) == (69, b"tulvane_error=key=A environment_value=missing\n")

@@ -43,6 +43,7 @@ def test_set_then_run(user, keychain):
     assert run_env(user, "work", "A", "B") == {
         "A": "alpha one", "B": "",
         "_TULVANE.AUTHORIZED.A": "work", "_TULVANE.AUTHORIZED.B": "work",
+        "_TULVANE_AUTHORIZED_A": "work", "_TULVANE_AUTHORIZED_B": "work",
     }
     assert plistlib.loads(stored_data(user, "work")) == {"A": b"alpha one", "B": b""}
     assert stored_data(user, "work").startswith(b"bplist00")
