@@ -4,11 +4,13 @@
 // in exactly one documented way: a return with 0 or 64, one documented
 // error line with its status, or the exec of COMMAND.
 //
-// The process-ending calls are wrapped at link time (--wrap=exit,execvp,
-// popen,pclose) so that each input returns here instead of ending the
-// fuzzer. The keychain path is always relative or names no file, so no
-// input reaches a keychain, a lock or a prompt.
+// The process-ending calls are wrapped at link time (--wrap=exit,execvp)
+// so that each input returns here instead of ending the fuzzer, and so are
+// the calls that start the companion (--wrap=pipe2,posix_spawn,waitpid): the
+// pipe carries the input's answer and no process is started. The keychain path is always relative
+// or names no file, so no input reaches a keychain, a lock or a prompt.
 #include <setjmp.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,8 +30,14 @@ extern "C" {
 [[noreturn]] void __real_exit(int status);
 [[noreturn]] void __wrap_exit(int status);
 int __wrap_execvp(const char* file, char* const argv[]);
-FILE* __wrap_popen(const char* command, const char* mode);
-int __wrap_pclose(FILE* stream);
+int __real_pipe2(int fds[2], int flags);
+int __wrap_pipe2(int fds[2], int flags);
+int __real_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
+int __wrap_posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
+pid_t __real_waitpid(pid_t pid, int* status, int options);
+pid_t __wrap_waitpid(pid_t pid, int* status, int options);
 void __sanitizer_set_report_fd(void* fd);
 }
 
@@ -59,14 +67,33 @@ extern "C" int __wrap_execvp(const char*, char* const argv[]) {
     longjmp(back_to_driver, executed);
 }
 
-extern "C" FILE* __wrap_popen(const char*, const char*) {
-    if (companion_answer.empty()) return std::fopen("/dev/null", "r");
-    return fmemopen(companion_answer.data(), companion_answer.size(), "r");
+// The companion's pipe is a real one that already holds the answer (inputs
+// are far shorter than a pipe's capacity); its pid names no process.
+constexpr pid_t companion_pid = 0x7fffffff;
+
+extern "C" int __wrap_pipe2(int fds[2], int flags) {
+    const int made = __real_pipe2(fds, flags);
+    if (made != 0 || !in_entry) return made;
+    const std::size_t size = companion_answer.size();
+    if (size > 0 && ::write(fds[1], companion_answer.data(), size) != static_cast<ssize_t>(size)) {
+        std::abort();
+    }
+    return 0;
 }
 
-extern "C" int __wrap_pclose(FILE* stream) {
-    std::fclose(stream);
-    return companion_wait_status;
+extern "C" int __wrap_posix_spawn(pid_t* pid, const char* path,
+                                  const posix_spawn_file_actions_t* actions,
+                                  const posix_spawnattr_t* attributes, char* const argv[],
+                                  char* const envp[]) {
+    if (!in_entry) return __real_posix_spawn(pid, path, actions, attributes, argv, envp);
+    *pid = companion_pid;
+    return 0;
+}
+
+extern "C" pid_t __wrap_waitpid(pid_t pid, int* status, int options) {
+    if (pid != companion_pid) return __real_waitpid(pid, status, options);
+    *status = companion_wait_status;
+    return pid;
 }
 
 namespace {
