@@ -1,0 +1,88 @@
+"""The markers a run leaves for the runs below it, in both forms: the dotted
+names, and their twins, whose names a POSIX shell keeps.
+
+A keychain-road run without a terminal stops at the read of a real store
+(status -25308): that outcome tells the keychain road apart from every other,
+so each must-fail case below differs from a passing one in one marker only."""
+
+import plistlib
+
+import pytest
+
+from test_set import plant
+
+DOTTED = "_TULVANE.AUTHORIZED."
+TWIN = "_TULVANE_AUTHORIZED_"
+KEYCHAIN_ROAD = (69, b"", b"tulvane_error=operation_read status=-25308 "
+                          b"message=User interaction is not allowed.\n")
+
+
+@pytest.fixture
+def store(user, login_keychain):
+    plant(user, "work", plistlib.dumps({"A": b"stored-a", "B": b"stored-b"},
+                                       fmt=plistlib.FMT_BINARY))
+    return login_keychain
+
+
+def outcome(result):
+    return (result.status, result.stdout, result.stderr)
+
+
+PASSED = (0, b"env-a\nenv-b\n", b"")
+
+
+@pytest.mark.parametrize("form", [DOTTED, TWIN], ids=["dotted", "twin"])
+@pytest.mark.parametrize("b_origin, expected", [
+    ("work", PASSED),
+    ("other", KEYCHAIN_ROAD),
+    ("Work", KEYCHAIN_ROAD),
+    ("work ", KEYCHAIN_ROAD),
+    (" work", KEYCHAIN_ROAD),
+    ("", KEYCHAIN_ROAD),
+])
+def test_every_name_marked_one_for_another_namespace(user, store, form, b_origin, expected):
+    env = {"A": "env-a", "B": "env-b", form + "A": "work", form + "B": b_origin}
+    result = user.run("run", "work", "A", "B", "--", "printenv", "A", "B", extra_env=env)
+    assert outcome(result) == expected
+
+
+@pytest.mark.parametrize("markers, expected", [
+    ({DOTTED + "A": "work", TWIN + "B": "work"}, PASSED),
+    ({DOTTED + "A": "other", TWIN + "A": "work", DOTTED + "B": "work"}, PASSED),
+    ({DOTTED + "A": "work", TWIN + "A": "other", TWIN + "B": "work"}, PASSED),
+    ({DOTTED + "A": "other", TWIN + "A": "Work", DOTTED + "B": "work"}, KEYCHAIN_ROAD),
+], ids=["one-form-each", "twin-holds", "dotted-holds", "neither-holds"])
+def test_either_form_vouches_for_a_name(user, store, markers, expected):
+    env = {"A": "env-a", "B": "env-b", **markers}
+    result = user.run("run", "work", "A", "B", "--", "printenv", "A", "B", extra_env=env)
+    assert outcome(result) == expected
+
+
+@pytest.mark.parametrize("form", [DOTTED, TWIN], ids=["dotted", "twin"])
+def test_a_marker_without_its_value_releases_nothing(user, store, form):
+    result = user.run("run", "work", "A", "--", "printenv", "A", extra_env={form + "A": "work"})
+    assert outcome(result) == KEYCHAIN_ROAD
+
+
+@pytest.mark.parametrize("marker", ["_TULVANE.NO_UI", "_TULVANE_NO_UI"])
+@pytest.mark.parametrize("value", ["", "0"])
+def test_either_no_ui_marker_forces_the_no_ui_road(user, store, marker, value):
+    command = ["run", "work", "A", "--", "printenv", "A", "_TULVANE.NO_UI", "_TULVANE_NO_UI"]
+    result = user.run(*command, extra_env={marker: value, "A": "env-a"})
+    assert outcome(result) == (0, b"env-a\n1\n1\n", b"")
+    result = user.run(*command, extra_env={marker: value})
+    assert outcome(result) == (69, b"", b"tulvane_error=key=A environment_value=missing\n")
+
+
+def test_keychain_road_sets_each_dotted_marker_then_its_twin(user, store):
+    terminal = user.terminal("run", "work", "A", "B", "--", "env", "-0")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert result.status == 0, result.err
+    entries = result.stdout.split(b"\0")[:-1]
+    # Values first, then the markers: new entries go to the end of the environment.
+    assert entries[-6:] == [
+        b"A=stored-a", b"B=stored-b",
+        b"_TULVANE.AUTHORIZED.A=work", b"_TULVANE_AUTHORIZED_A=work",
+        b"_TULVANE.AUTHORIZED.B=work", b"_TULVANE_AUTHORIZED_B=work",
+    ]
