@@ -20,7 +20,8 @@ def main():
         # The roads measured here never open the keychain; it exists so that
         # nothing else differs from a real use.
         open(keychain, "wb").close()
-        env = {"PATH": "/usr/bin:/bin", "HOME": home, "A": "x", "_TULVANE.AUTHORIZED.A": "NS"}
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "A": "x", "_TULVANE.AUTHORIZED.A": "NS",
+               "_TULVANE_AUTHORIZED_A": "NS"}
         commands = [
             "/usr/bin/env A=x /bin/true",
             f"{tulvane} --keychain {keychain} run --no-ui NS A -- /bin/true",
@@ -28,17 +29,24 @@ def main():
             f"{tulvane} run --no-ui NS A -- /bin/true",
             f"{tulvane} run NS A -- /bin/true",
         ]
-        # Built by bench/run beside the programs: the login lookup's floor.
+        # Built by bench/run beside the programs: the login lookup's floors.
         floor = os.path.join(build, "launch_floor")
+        floors = [
+            ("launch floor: spawn vs env", "spawn",
+             "a C program asking a trivial copy of itself through posix_spawn and a pipe, "
+             "then exec"),
+            ("launch floor: popen via sh vs env", "sh",
+             "the same through popen and the shell"),
+        ]
         if os.path.exists(floor):
-            commands.append(f"{floor} /bin/true")
+            commands += [f"{floor} {mode} /bin/true" for _, mode, _ in floors]
         times = interleaved_medians(commands, env, rounds, RUNS_PER_ROUND)
 
     figures = [
         (1, "launch no-ui vs env", 1.5),
         (2, "launch pass-through vs env", 1.5),
-        (3, "launch no-ui, login lookup vs env", 3.0),
-        (4, "launch pass-through, login vs env", 3.0),
+        (3, "launch no-ui, login lookup vs env", 2.2),
+        (4, "launch pass-through, login vs env", 2.2),
     ]
     env_median = median(times[0])
     for i, figure, limit in figures:
@@ -46,12 +54,9 @@ def main():
         record(figure, f"<= {limit:.2f}x", f"{ratio:.2f}x",
                f"median {ms(median(times[i]))} vs {ms(env_median)}, "
                f"{rounds}x{RUNS_PER_ROUND} runs, {CORES} cores", ratio <= limit)
-    if len(times) > 5:
-        ratio = ratio_of(times, 5, 0)
-        record("launch floor: popen via sh vs env", "report", f"{ratio:.2f}x",
-               f"median {ms(median(times[5]))}: a C program asking a trivial copy of itself "
-               f"through the shell, then exec", True)
-
+    for i, (figure, _, what) in enumerate(floors if len(times) > 5 else [], start=5):
+        ratio = ratio_of(times, i, 0)
+        record(figure, "report", f"{ratio:.2f}x", f"median {ms(median(times[i]))}: {what}", True)
 
 if __name__ == "__main__":
     main()

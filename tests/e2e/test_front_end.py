@@ -123,7 +123,8 @@ def test_no_ui_run_still_looks_up_the_login_keychain(user):
     assert (result.status, result.stdout, result.stderr) == (69, b"", UNAVAILABLE)
 
 
-def test_lookup_quotes_the_directory_for_the_shell(user):
+def test_lookup_runs_the_companion_of_any_directory(user):
+    # No shell sees the path: nothing in it is run.
     hostile = user.base / "it's $(touch PWNED) `touch PWNED` ;touch PWNED"
     hostile.mkdir()
     program = harness.with_fake_keychain_tool(user, "echo /ok\n")
