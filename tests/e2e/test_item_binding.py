@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from test_set import set_values
+from harness import set_at_terminal
 
 FIRST_VALUE = "value-of-work-only"
 DECODE = "Unable to decode the provided data."
@@ -17,7 +17,7 @@ def moved(user, login_keychain):
     """Namespaces work and other, then work's sealed data copied onto other's
     item with the sqlite3 command-line tool."""
     for namespace, value in (("work", FIRST_VALUE), ("other", "value-of-other")):
-        result, _ = set_values(user, namespace, {"A": value})
+        result, _ = set_at_terminal(user, namespace, {"A": value})
         assert result.status == 0, result.err
     sql = ("UPDATE items SET data = (SELECT data FROM items WHERE service = "
            "CAST('tulvane.work' AS BLOB)) WHERE service = CAST('tulvane.other' AS BLOB);"
