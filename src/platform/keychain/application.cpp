@@ -10,7 +10,7 @@
 // those times: a file system that lies about them (a network or FUSE file
 // system under someone else's control) could also serve one content to the
 // hash and another to the loader, which no digest prevents.
-#include "platform/keychain_application.h"
+#include "platform/keychain/application.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/keychain_keyring.h"
+#include "platform/keychain/keyring.h"
 
 namespace tulvane::platform::application {
 

@@ -83,9 +83,9 @@
 #include <memory>
 #include <new>
 
-#include "platform/keychain_admin.h"
-#include "platform/keychain_application.h"
-#include "platform/keychain_keyring.h"
+#include "platform/keychain/admin.h"
+#include "platform/keychain/application.h"
+#include "platform/keychain/keyring.h"
 #include "platform/platform.h"
 
 namespace tulvane::platform {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keychain_admin.h"
+#include "platform/keychain/admin.h"
 #include "platform/platform.h"
 
 namespace tulvane::platform {

@@ -514,7 +514,7 @@ TEST(PlistXmlReader, BoundsNesting) {
 }
 
 TEST(PlistReader, RefusesHostileSeeds) {
-    const auto seeds = std::filesystem::path(__FILE__).parent_path() / "../../tests/plist/seeds";
+    const auto seeds = std::filesystem::path(__FILE__).parent_path() / "../../../tests/fuzz/plist_seeds";
     int hostile = 0;
     for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
         if (entry.path().filename().string().rfind("hostile-", 0) != 0) continue;

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/plist_internal.h"
+#include "platform/plist/internal.h"
 
 namespace tulvane::platform::plist {
 namespace {

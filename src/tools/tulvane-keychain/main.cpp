@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/keychain_admin.h"
+#include "platform/keychain/admin.h"
 #include "platform/platform.h"
 
 namespace tulvane::platform {
