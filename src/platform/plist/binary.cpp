@@ -181,8 +181,8 @@ bool read_dictionary(Reader& r, std::uint64_t pos, std::uint64_t count, std::siz
         if (!read_ref(r, values + i * r.ref_size, value)) return false;
         if (is_collection_marker(r.bytes[object_offset(r, key)])) return false;
         auto& entry = out.entries[static_cast<std::size_t>(i)];
-        if (!read_object(r, key, depth + 1, entry.first)) return false;
-        if (!read_object(r, value, depth + 1, entry.second)) return false;
+        if (!read_object(r, key, depth + 1, entry.key)) return false;
+        if (!read_object(r, value, depth + 1, entry.value)) return false;
     }
     return true;
 }

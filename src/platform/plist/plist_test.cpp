@@ -14,10 +14,6 @@
 namespace tulvane::platform::plist {
 namespace {
 
-// clang with libstdc++ cannot complete the pair of a dictionary's entries
-// unless the default constructor of Value is instantiated first.
-[[maybe_unused]] Value empty_value() { return {}; }
-
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -514,7 +510,8 @@ TEST(PlistXmlReader, BoundsNesting) {
 }
 
 TEST(PlistReader, RefusesHostileSeeds) {
-    const auto seeds = std::filesystem::path(__FILE__).parent_path() / "../../../tests/fuzz/plist_seeds";
+    const auto seeds =
+        std::filesystem::path(__FILE__).parent_path() / "../../../tests/fuzz/plist_seeds";
     int hostile = 0;
     for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
         if (entry.path().filename().string().rfind("hostile-", 0) != 0) continue;

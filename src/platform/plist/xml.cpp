@@ -297,7 +297,7 @@ void on_end(void* user, const XML_Char*) {
         parent.filled = true;
     } else {
         std::get<Dictionary>(parent.value.object)
-            .entries.emplace_back(std::move(parent.key), std::move(frame.value));
+            .entries.push_back({std::move(parent.key), std::move(frame.value)});
         parent.filled = false;
     }
 }
