@@ -200,6 +200,10 @@ bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
 
 }  // namespace plist
 
+// Well-formed UTF-8, as the property lists' strings are: no overlong forms,
+// no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // ---------------------------------------------------------------------------
 // Terminal and files
 

@@ -593,3 +593,15 @@ bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
 }
 
 }  // namespace tulvane::platform::plist
+
+namespace tulvane::platform {
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        if (!plist::next_code_point(text, i, cp)) return false;
+    }
+    return true;
+}
+
+}  // namespace tulvane::platform
