@@ -1,6 +1,5 @@
 // Hashing the executable costs more than everything else a trusted read
-// does (8 to 13 ms for the 2.4 MB of a release build, against 2.5 ms for the
-// whole run with the digest cached), so the digest is cached in the session
+// does (bench/run measures both), so the digest is cached in the session
 // keyring, described by the file's device, inode, size, modification time
 // and status-change time. Writing to the file, truncating it, replacing it
 // or setting its times back moves the change time to the present, which no
