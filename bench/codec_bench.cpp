@@ -19,10 +19,6 @@ namespace plist = tulvane::platform::plist;
 
 namespace {
 
-// clang with libstdc++ cannot complete the pair of a dictionary's entries
-// unless the default constructor of Value is instantiated first.
-[[maybe_unused]] plist::Value empty_value() { return {}; }
-
 constexpr std::size_t value_size = 32;
 
 // NAME_000000 ... with distinct values, so that no uniquing shortens the file.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -22,15 +21,6 @@ constexpr bool table_is_indexed_by_token() {
 static_assert(table_is_indexed_by_token(), "token_table rows must follow the Token order");
 
 }  // namespace
-
-void write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 void fail_line(std::string_view fields, int status) {
     // One write for the whole line, so that it is never interleaved with the

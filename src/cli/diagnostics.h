@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace tulvane {
 
 namespace exit_status {
@@ -101,6 +103,6 @@ inline constexpr TokenRow token_table[] = {
 [[noreturn]] void fail_line(std::string_view fields, int status);
 
 // Writes text to a descriptor in full; the result is not examined.
-void write_all(int fd, std::string_view text) noexcept;
+using platform::write_all;
 
 }  // namespace tulvane

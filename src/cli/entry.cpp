@@ -8,13 +8,12 @@
 #include "cli/diagnostics.h"
 #include "cli/invocation.h"
 #include "cli/keychain_path.h"
+#include "cli/version.h"
 #include "commands/run_command.h"
 #include "commands/set_command.h"
 
 namespace tulvane {
 namespace {
-
-constexpr std::string_view version_line = "tulvane 0.1.1\n";
 
 constexpr std::string_view usage_text =
     "Store environment secrets in the macOS login Keychain.\n"

@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -176,13 +175,19 @@ struct Set {
 };
 // Entries in file order. Keys are primitive objects (not always strings);
 // a collection as a key is a decode failure.
+struct DictionaryEntry;
 struct Dictionary {
-    std::vector<std::pair<Value, Value>> entries;
+    std::vector<DictionaryEntry> entries;
 };
 
 struct Value {
     std::variant<Null, Boolean, Integer, Real, Date, Data, String, Uid, Array, Set, Dictionary>
         object;
+};
+
+struct DictionaryEntry {
+    Value key;
+    Value value;
 };
 
 // Reads a binary ("bplist00") or XML property list; nullopt when the bytes
@@ -195,6 +200,10 @@ bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
 
 }  // namespace plist
 
+// Well-formed UTF-8, as the property lists' strings are: no overlong forms,
+// no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // ---------------------------------------------------------------------------
 // Terminal and files
 
@@ -203,6 +212,19 @@ bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
 // most size - 1 bytes and a terminating zero, or nullptr when there is no
 // controlling terminal or the read fails.
 char* read_passphrase(const char* prompt, char* buffer, std::size_t size) noexcept;
+
+// Whether the process has a controlling terminal to ask at.
+bool has_controlling_terminal() noexcept;
+
+// Writes the prompt to the controlling terminal and reads one line there, as
+// the terminal echoes it: a short answer to a question, in lower case, of
+// which only the first few bytes are kept. false at end of input, which an
+// empty line is not: read_passphrase cannot tell the two apart.
+bool read_terminal_answer(std::string_view prompt, std::string& out);
+
+// Writes all of text to the descriptor, again after a signal; stops at the
+// first error.
+void write_all(int fd, std::string_view text) noexcept;
 
 // Creates the directory at path with any missing parent directories, each
 // made with mode. An existing directory is accepted. false on failure, with

@@ -25,7 +25,7 @@ std::string lock_directory() {
         fail(Token::home_unavailable);
     }
     std::string directory = entry->pw_dir;
-    if (!is_valid_utf8(directory)) fail(Token::home_invalid);
+    if (!platform::is_valid_utf8(directory)) fail(Token::home_invalid);
     if (directory.back() != '/') directory += '/';
     directory += lock_directory_below_home;
     return directory;

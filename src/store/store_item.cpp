@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/diagnostics.h"
+#include "platform/platform.h"
 #include "store/keychain_status.h"
 #include "store/user_entry.h"
 
@@ -36,7 +37,7 @@ std::string account_name() {
         fail(Token::account_unavailable);
     }
     std::string name = entry->pw_name;
-    if (!is_valid_utf8(name)) fail(Token::account_invalid);
+    if (!platform::is_valid_utf8(name)) fail(Token::account_invalid);
     return name;
 }
 

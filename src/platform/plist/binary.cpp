@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/plist_internal.h"
+#include "platform/plist/internal.h"
 
 namespace tulvane::platform::plist {
 namespace {
@@ -181,8 +181,8 @@ bool read_dictionary(Reader& r, std::uint64_t pos, std::uint64_t count, std::siz
         if (!read_ref(r, values + i * r.ref_size, value)) return false;
         if (is_collection_marker(r.bytes[object_offset(r, key)])) return false;
         auto& entry = out.entries[static_cast<std::size_t>(i)];
-        if (!read_object(r, key, depth + 1, entry.first)) return false;
-        if (!read_object(r, value, depth + 1, entry.second)) return false;
+        if (!read_object(r, key, depth + 1, entry.key)) return false;
+        if (!read_object(r, value, depth + 1, entry.value)) return false;
     }
     return true;
 }
@@ -593,3 +593,15 @@ bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
 }
 
 }  // namespace tulvane::platform::plist
+
+namespace tulvane::platform {
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = 0;
+        if (!plist::next_code_point(text, i, cp)) return false;
+    }
+    return true;
+}
+
+}  // namespace tulvane::platform

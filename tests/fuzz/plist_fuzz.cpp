@@ -12,10 +12,6 @@ namespace plist = tulvane::platform::plist;
 
 namespace {
 
-// clang with libstdc++ cannot complete the pair of a dictionary's entries
-// unless the default constructor of Value is instantiated first.
-[[maybe_unused]] plist::Value empty_value() { return {}; }
-
 // false when the value is not a dictionary of string keys and data values
 // without repeated keys.
 bool as_store(const plist::Value& value, std::map<std::string, std::string>& out) {

@@ -23,10 +23,6 @@ namespace plist = tulvane::platform::plist;
 
 namespace {
 
-// clang with libstdc++ cannot complete the pair of a dictionary's entries
-// unless the default constructor of Value is instantiated first.
-[[maybe_unused]] plist::Value empty_value() { return {}; }
-
 void append_hex(std::string& out, std::string_view bytes) {
     constexpr char digits[] = "0123456789abcdef";
     for (const char c : bytes) {
@@ -93,9 +89,9 @@ void append_json(std::string& out, const plist::Value& value) {
         for (std::size_t k = 0; k < dict->entries.size(); ++k) {
             if (k > 0) out += ',';
             out += '[';
-            append_json(out, dict->entries[k].first);
+            append_json(out, dict->entries[k].key);
             out += ',';
-            append_json(out, dict->entries[k].second);
+            append_json(out, dict->entries[k].value);
             out += ']';
         }
         out += "]]";

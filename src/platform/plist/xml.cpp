@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/plist_internal.h"
+#include "platform/plist/internal.h"
 
 namespace tulvane::platform::plist {
 namespace {
@@ -297,7 +297,7 @@ void on_end(void* user, const XML_Char*) {
         parent.filled = true;
     } else {
         std::get<Dictionary>(parent.value.object)
-            .entries.emplace_back(std::move(parent.key), std::move(frame.value));
+            .entries.push_back({std::move(parent.key), std::move(frame.value)});
         parent.filled = false;
     }
 }

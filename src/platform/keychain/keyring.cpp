@@ -1,4 +1,4 @@
-#include "platform/keychain_keyring.h"
+#include "platform/keychain/keyring.h"
 
 #include <keyutils.h>
 #include <sodium.h>

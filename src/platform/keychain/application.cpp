@@ -1,6 +1,5 @@
 // Hashing the executable costs more than everything else a trusted read
-// does (8 to 13 ms for the 2.4 MB of a release build, against 2.5 ms for the
-// whole run with the digest cached), so the digest is cached in the session
+// does (bench/run measures both), so the digest is cached in the session
 // keyring, described by the file's device, inode, size, modification time
 // and status-change time. Writing to the file, truncating it, replacing it
 // or setting its times back moves the change time to the present, which no
@@ -10,7 +9,7 @@
 // those times: a file system that lies about them (a network or FUSE file
 // system under someone else's control) could also serve one content to the
 // hash and another to the loader, which no digest prevents.
-#include "platform/keychain_application.h"
+#include "platform/keychain/application.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -21,7 +20,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/keychain_keyring.h"
+#include "platform/keychain/keyring.h"
 
 namespace tulvane::platform::application {
 

@@ -25,6 +25,7 @@
 
 #include "cli/diagnostics.h"
 #include "cli/entry.h"
+#include "cli/version.h"
 
 extern "C" {
 [[noreturn]] void __real_exit(int status);
@@ -99,7 +100,7 @@ extern "C" pid_t __wrap_waitpid(pid_t pid, int* status, int options) {
 namespace {
 
 constexpr std::string_view usage_start = "Store environment secrets";
-constexpr std::string_view version_line = "tulvane 0.1.1\n";
+using tulvane::version_line;
 
 std::vector<std::string> split(std::string_view text, char separator) {
     std::vector<std::string> parts;

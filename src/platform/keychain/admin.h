@@ -4,7 +4,9 @@
 // keychain only through platform.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,14 @@ namespace tulvane::platform {
 namespace status {
 inline constexpr Status duplicate_keychain = -25296;  // a file is already at the path
 }  // namespace status
+
+// Wiped memory for what held a password, a key or an item's data: the
+// block is guarded, and wiped when it is freed. Empty when memory ran out.
+struct SecretFree {
+    void operator()(void* p) const noexcept;
+};
+using SecretBytes = std::unique_ptr<unsigned char[], SecretFree>;
+SecretBytes secret_bytes(std::size_t size) noexcept;
 
 // The cost of the key derivation that guards a keychain's secret key.
 enum class KdfPreset { interactive, moderate, sensitive };

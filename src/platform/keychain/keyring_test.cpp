@@ -1,4 +1,4 @@
-#include "platform/keychain_keyring.h"
+#include "platform/keychain/keyring.h"
 
 #include <gtest/gtest.h>
 #include <keyutils.h>

@@ -14,10 +14,6 @@
 namespace tulvane::platform::plist {
 namespace {
 
-// clang with libstdc++ cannot complete the pair of a dictionary's entries
-// unless the default constructor of Value is instantiated first.
-[[maybe_unused]] Value empty_value() { return {}; }
-
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -514,7 +510,8 @@ TEST(PlistXmlReader, BoundsNesting) {
 }
 
 TEST(PlistReader, RefusesHostileSeeds) {
-    const auto seeds = std::filesystem::path(__FILE__).parent_path() / "../../tests/plist/seeds";
+    const auto seeds =
+        std::filesystem::path(__FILE__).parent_path() / "../../../tests/fuzz/plist_seeds";
     int hostile = 0;
     for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
         if (entry.path().filename().string().rfind("hostile-", 0) != 0) continue;
@@ -524,6 +521,33 @@ TEST(PlistReader, RefusesHostileSeeds) {
         ++hostile;
     }
     EXPECT_GT(hostile, 0);
+}
+
+TEST(Utf8, WellFormedAndMalformed) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"tester", true},
+        {"j\xc3\xbcrgen", true},     // U+00FC
+        {"\xe2\x82\xac", true},      // U+20AC
+        {"\xf0\x9f\x94\x91", true},  // U+1F511
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+        {"\xc3", false},             // cut short
+        {"\xe2\x82", false},
+        {"\x80", false},              // continuation without a lead
+        {"\xc0\xaf", false},          // overlong '/'
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xf5\x80\x80\x80", false},  // a lead byte only past U+10FFFF
+        {"\xff", false},
+        {"ok\xc3\x28", false},  // bad continuation
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    }
 }
 
 }  // namespace

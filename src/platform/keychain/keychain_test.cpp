@@ -16,13 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/keychain_admin.h"
+#include "platform/keychain/admin.h"
 #include "platform/platform.h"
 
 namespace tulvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a read gives back in place of the data when it fails.
+std::string failed(Status status) { return "status " + std::to_string(status); }
 
 constexpr std::string_view password = "correct horse battery";
 
@@ -88,14 +91,14 @@ class KeychainFileTest : public ::testing::Test {
                      std::string_view with_password = password) {
         Item item;
         Status result = find_generic_password(*keychain, service, account, item);
-        if (result != status::success) return "status " + std::to_string(result);
+        if (result != status::success) return failed(result);
         return read(*item, with_password);
     }
     static std::string read(ItemObject& item, std::string_view with_password = password) {
         std::uint32_t length = 0;
         void* data = nullptr;
         const Status result = copy_content_with_password(item, with_password, length, data);
-        if (result != status::success) return "status " + std::to_string(result);
+        if (result != status::success) return failed(result);
         std::string bytes(static_cast<const char*>(data), length);
         free_content(data);
         return "data " + bytes;
@@ -222,8 +225,8 @@ TEST_F(KeychainFileTest, ItemIsNamedByClassServiceAndAccount) {
     EXPECT_EQ(read("svc", "bob"), "data three");
     EXPECT_EQ(read("svc2", "alice"), "data four");
     EXPECT_EQ(read(std::string("svc\0", 4), "alice"), "data six");
-    EXPECT_EQ(read("svc", "carol"), "status -25300");
-    EXPECT_EQ(read("SVC", "alice"), "status -25300");
+    EXPECT_EQ(read("svc", "carol"), failed(status::item_not_found));
+    EXPECT_EQ(read("SVC", "alice"), failed(status::item_not_found));
 }
 
 TEST_F(KeychainFileTest, DataRoundTripsAndNeedsThePassword) {
@@ -232,8 +235,8 @@ TEST_F(KeychainFileTest, DataRoundTripsAndNeedsThePassword) {
     ASSERT_EQ(add("empty", "a", ""), status::success);
     EXPECT_EQ(read("binary", "a"), "data " + binary);
     EXPECT_EQ(read("empty", "a"), "data ");
-    EXPECT_EQ(read("binary", "a", "wrong"), "status -25293");
-    EXPECT_EQ(read("binary", "a", ""), "status -25293");
+    EXPECT_EQ(read("binary", "a", "wrong"), failed(status::auth_failed));
+    EXPECT_EQ(read("binary", "a", ""), failed(status::auth_failed));
 }
 
 TEST_F(KeychainFileTest, ModifyReplacesDataAndLabelAndKeepsIdentity) {
@@ -276,10 +279,10 @@ TEST_F(KeychainFileTest, CiphertextMovedToAnotherItemDoesNotOpen) {
            "UPDATE items SET data = (SELECT data FROM items WHERE account = x'616c696365') "
            "WHERE account = x'626f62';");
     EXPECT_EQ(read("svc", "alice"), "data alice's secret");
-    EXPECT_EQ(read("svc", "bob"), "status -26275");
+    EXPECT_EQ(read("svc", "bob"), failed(status::decode));
 
     tamper(path, "UPDATE items SET data = x'00' WHERE account = x'616c696365';");
-    EXPECT_EQ(read("svc", "alice"), "status -26275");
+    EXPECT_EQ(read("svc", "alice"), failed(status::decode));
 }
 
 TEST_F(KeychainFileTest, ReplacedPublicKeyShowsAtTheNextRead) {
@@ -287,7 +290,7 @@ TEST_F(KeychainFileTest, ReplacedPublicKeyShowsAtTheNextRead) {
     tamper(path, "UPDATE keychain SET public_key = zeroblob(32);");
     keychain.reset();
     ASSERT_EQ(open_keychain(path.c_str(), keychain), status::success);
-    EXPECT_EQ(read("svc", "alice"), "status -25293");
+    EXPECT_EQ(read("svc", "alice"), failed(status::auth_failed));
 }
 
 TEST_F(KeychainFileTest, OpensThroughALinkedDirectory) {

@@ -1,0 +1,187 @@
+// Administration of keychain files beyond the platform's face: making a
+// keychain, listing and deleting items, reading with a password in hand.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/keychain/internal.h"
+
+namespace tulvane::platform {
+
+namespace {
+
+Status initialize_keychain(sqlite3* db, std::span<const char> password, KdfPreset preset) {
+    NewKeyMaterial key{};
+    const Status result = make_key_material(password, preset, key);
+    if (result != status::success) return result;
+    return write_transaction(db, [&] {
+        Status written = exec(db, header_pragmas);
+        if (written == status::success) written = exec(db, schema);
+        if (written != status::success) return written;
+        return run_statement(
+            db,
+            "INSERT INTO keychain (id, public_key, kdf_algorithm, kdf_opslimit, "
+            "kdf_memlimit, kdf_salt, wrap_nonce, wrapped_secret_key, created) "
+            "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+            [&](sqlite3_stmt* s) {
+                bind_bytes(s, 1, key.public_key.data(), key.public_key.size());
+                sqlite3_bind_int64(s, 2, key.kdf.algorithm);
+                sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(key.kdf.opslimit));
+                sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(key.kdf.memlimit));
+                bind_bytes(s, 5, key.kdf.salt.data(), key.kdf.salt.size());
+                bind_bytes(s, 6, key.wrap_nonce.data(), key.wrap_nonce.size());
+                bind_bytes(s, 7, key.wrapped_secret_key.data(), key.wrapped_secret_key.size());
+                sqlite3_bind_int64(s, 8, now());
+            });
+    });
+}
+
+Status read_trusted_applications(sqlite3* db, sqlite3_int64 item_id,
+                                 std::vector<TrustedApplication>& out) {
+    Statement statement;
+    Status result = prepare(db,
+                            "SELECT path, sha256 FROM trusted_applications WHERE item_id = ?1 "
+                            "ORDER BY path",
+                            statement);
+    if (result != status::success) return result;
+    sqlite3_stmt* s = statement.get();
+    sqlite3_bind_int64(s, 1, item_id);
+    int code;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+        TrustedApplication application{};
+        application.path = column_bytes(s, 0);
+        if (!column_array(s, 1, application.digest)) return status::invalid_keychain;
+        out.push_back(std::move(application));
+    }
+    return code == SQLITE_DONE ? status::success : sqlite_status(code);
+}
+
+Status read_records(sqlite3* db, sqlite3_stmt* s, std::vector<ItemRecord>& out) {
+    int code;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+        ItemRecord record{};
+        const sqlite3_int64 item_class = sqlite3_column_int64(s, 1);
+        if (item_class < 0 || item_class > UINT32_MAX) return status::invalid_keychain;
+        record.item_class = static_cast<ItemClass>(item_class);
+        record.service = column_bytes(s, 2);
+        record.account = column_bytes(s, 3);
+        record.label = column_bytes(s, 4);
+        record.access_descriptor = column_bytes(s, 5);
+        record.created = sqlite3_column_int64(s, 6);
+        record.modified = sqlite3_column_int64(s, 7);
+        const Status result =
+            read_trusted_applications(db, sqlite3_column_int64(s, 0), record.trusted_applications);
+        if (result != status::success) return result;
+        out.push_back(std::move(record));
+    }
+    return code == SQLITE_DONE ? status::success : sqlite_status(code);
+}
+
+constexpr const char* record_columns =
+    "SELECT id, class, service, account, label, access_descriptor, created, modified FROM items ";
+
+}  // namespace
+
+std::optional<KdfPreset> kdf_preset_named(std::string_view name) noexcept {
+    if (name == "interactive") return KdfPreset::interactive;
+    if (name == "moderate") return KdfPreset::moderate;
+    if (name == "sensitive") return KdfPreset::sensitive;
+    return std::nullopt;
+}
+
+Status create_keychain(const char* path, std::span<const char> password, KdfPreset preset) {
+    return guarded([&] {
+        if (sodium_init() < 0) return status::internal_component;
+        if (password.size() > max_password_length) return status::internal_component;
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            // Anything at the path, a dangling link too, is another keychain.
+            return errno == EEXIST || errno == ELOOP ? status::duplicate_keychain
+                                                     : errno_status(errno);
+        }
+        // The umask may have taken more than the group and other bits.
+        const bool private_file = ::fchmod(fd, 0600) == 0;
+        ::close(fd);
+        Status result = private_file ? status::success : status::io;
+        if (result == status::success) {
+            Database db;
+            std::string resolved;
+            result = open_database(path, db, resolved);
+            if (result == status::success) result = initialize_keychain(db.get(), password, preset);
+        }
+        if (result != status::success) ::unlink(path);
+        return result;
+    });
+}
+
+const std::string& keychain_path(const KeychainObject& keychain) noexcept {
+    return keychain.file->path;
+}
+
+Status find_items(KeychainObject& keychain, ItemClass item_class,
+                  std::optional<std::string_view> service, std::optional<std::string_view> account,
+                  std::vector<ItemRecord>& out) {
+    return guarded([&] {
+        sqlite3* db = keychain.file->db.get();
+        const std::string sql = std::string(record_columns) +
+                                "WHERE class = ?1 AND (?2 IS NULL OR service = ?2) "
+                                "AND (?3 IS NULL OR account = ?3) ORDER BY id";
+        Statement statement;
+        Status result = prepare(db, sql.c_str(), statement);
+        if (result != status::success) return result;
+        sqlite3_stmt* s = statement.get();
+        sqlite3_bind_int64(s, 1, item_class);
+        if (service) bind_bytes(s, 2, *service);
+        if (account) bind_bytes(s, 3, *account);
+        // One read transaction for the items and their trusted applications.
+        result = exec(db, "BEGIN");
+        if (result != status::success) return result;
+        result = read_records(db, s, out);
+        statement.reset();
+        exec(db, "COMMIT");
+        return result;
+    });
+}
+
+Status item_record(ItemObject& item, ItemRecord& out) {
+    std::vector<ItemRecord> records;
+    KeychainObject keychain{item.file};
+    const Status result =
+        find_items(keychain, item.item_class, item.service, item.account, records);
+    if (result != status::success) return result;
+    if (records.empty()) return status::item_not_found;
+    out = std::move(records.front());
+    return status::success;
+}
+
+Status delete_item(ItemObject& item) {
+    return guarded([&] {
+        sqlite3* db = item.file->db.get();
+        return write_transaction(db, [&] {
+            return run_statement(
+                db, "DELETE FROM items WHERE class = ?1 AND service = ?2 AND account = ?3",
+                [&](sqlite3_stmt* s) {
+                    bind_identity(s, item.item_class, item.service, item.account);
+                },
+                Changes::required);
+        });
+    });
+}
+
+Status copy_content_with_password(ItemObject& item, std::span<const char> password,
+                                  std::uint32_t& length, void*& data) {
+    return guarded([&] {
+        StoredItem stored;
+        Status result = load_item(item, {}, stored);
+        if (result != status::success) return result;
+        SecretBytes secret_key;
+        result = unwrap_secret_key(*item.file, password.data(), password.size(), secret_key);
+        if (result != status::success) return result;
+        return unseal(*item.file, item, stored.sealed, secret_key.get(), length, data);
+    });
+}
+
+}  // namespace tulvane::platform

@@ -1,0 +1,99 @@
+// The approval of a read at the controlling terminal: the keychain's
+// password, then, for an application the item does not trust, whether to
+// allow the read once or always.
+#include <cstring>
+
+#include "platform/keychain/internal.h"
+
+namespace tulvane::platform {
+
+namespace {
+
+constexpr int approval_attempts = 3;
+constexpr std::size_t password_buffer_size = max_password_length + 1;
+
+// Terminal escapes in a label must not rewrite the prompt that asks about it.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte < 0x20 || byte == 0x7f ? '?' : c;
+    }
+    return out;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::string application_name(const std::string& executable) {
+    return executable.empty() ? "An application" : base_name(executable);
+}
+
+// Asks whether to allow this read once or to trust the application with the
+// item; end of input refuses.
+Status ask_allowance(const std::string& executable, const StoredItem& stored,
+                     Allowance& allowance) {
+    const std::string choices = "[once/always] (empty for once): ";
+    const std::string first_prompt = "Allow this read once, or always allow " +
+                                     printable(executable) + " to read \"" +
+                                     printable(stored.label) + "\"? " + choices;
+    const std::string retry_prompt = "Answer once or always. " + choices;
+    std::string given;
+    for (int attempt = 0; attempt < approval_attempts; ++attempt) {
+        const std::string& prompt = attempt == 0 ? first_prompt : retry_prompt;
+        if (!read_terminal_answer(prompt, given)) return status::user_canceled;
+        if (given.empty() || given == "once" || given == "o") {
+            allowance = Allowance::once;
+            return status::success;
+        }
+        if (given == "always" || given == "a") {
+            allowance = Allowance::always;
+            return status::success;
+        }
+    }
+    return status::user_canceled;
+}
+
+}  // namespace
+
+// Asks at the terminal and opens the secret key with the answer. An
+// application the item does not trust is then asked whether to allow the
+// read once or always; a trusted one only unlocks the keychain.
+Status approve_read(const KeychainFile& file, const StoredItem& stored,
+                    const std::string& executable, bool trusted, SecretBytes& secret_key,
+                    Allowance& allowance) {
+    allowance = Allowance::once;
+    if (!has_controlling_terminal()) return status::interaction_not_allowed;
+    const std::string password_line =
+        "Password for keychain \"" + printable(base_name(file.path)) + "\" (empty to deny): ";
+    const std::string first_prompt = printable(application_name(executable)) + " wants to read \"" +
+                                     printable(stored.label) + "\" from the keychain " +
+                                     printable(file.path) + ".\n" + password_line;
+    const std::string retry_prompt = "The password is not correct.\n" + password_line;
+
+    SecretBytes password = secret_bytes(password_buffer_size);
+    if (!password) return status::allocate;
+    char* buffer = reinterpret_cast<char*>(password.get());
+    for (int attempt = 0; attempt < approval_attempts; ++attempt) {
+        const std::string& prompt = attempt == 0 ? first_prompt : retry_prompt;
+        // A read that fails once the terminal was there (hang-up, end of
+        // input) refuses, like an empty answer.
+        if (read_passphrase(prompt.c_str(), buffer, password_buffer_size) == nullptr ||
+            buffer[0] == '\0') {
+            return status::user_canceled;
+        }
+        const Status result = unwrap_secret_key(file, buffer, std::strlen(buffer), secret_key);
+        sodium_memzero(buffer, password_buffer_size);
+        if (result == status::auth_failed) continue;
+        if (result != status::success) return result;
+        password.reset();
+        // Without a path there is nothing to trust; the read is allowed once.
+        if (trusted || executable.empty()) return status::success;
+        const Status asked = ask_allowance(executable, stored, allowance);
+        if (asked != status::success) secret_key.reset();
+        return asked;
+    }
+    return status::auth_failed;
+}
+
+}  // namespace tulvane::platform

@@ -1,0 +1,128 @@
+// The keychain file's layout: generic passwords in an SQLite database whose
+// item data is sealed with libsodium.
+//
+// Format, version 1
+// -----------------
+// An SQLite 3 database in rollback-journal mode whose header carries
+// application_id 0x544C564B ("TLVK") and user_version 1; anything else is not
+// a keychain of this format. Tables:
+//
+//   keychain (one row, id = 1)
+//     public_key          BLOB     crypto_box public key, 32 bytes
+//     kdf_algorithm       INTEGER  crypto_pwhash algorithm (Argon2id 1.3 = 2)
+//     kdf_opslimit        INTEGER  crypto_pwhash opslimit
+//     kdf_memlimit        INTEGER  crypto_pwhash memlimit, bytes
+//     kdf_salt            BLOB     16 bytes
+//     wrap_nonce          BLOB     24 bytes
+//     wrapped_secret_key  BLOB     XChaCha20-Poly1305 (IETF) of the 32-byte
+//                                  crypto_box secret key under the Argon2id
+//                                  key of the password; the public key is
+//                                  the associated data, so a replaced public
+//                                  key shows at the next unlock
+//     created             INTEGER  seconds since 1970 UTC
+//   settings (name TEXT PRIMARY KEY, value)
+//     Keychain settings by name; a missing row means the setting's default.
+//     timeout             INTEGER  seconds the keychain stays unlocked after
+//                                  an unlock, 0 to 4294967295; 0 keeps
+//                                  nothing; default 300
+//   items
+//     id                  INTEGER PRIMARY KEY
+//     class               INTEGER  four-character code, e.g. 'genp'
+//     service, account    BLOB     bytes as given; UNIQUE (class, service, account)
+//     label               BLOB
+//     access_descriptor   BLOB
+//     data                BLOB     crypto_box_seal to public_key of
+//                                    class (u32 BE) | len(service) (u32 BE) | service |
+//                                    len(account) (u32 BE) | account | item data
+//     created, modified   INTEGER  seconds since 1970 UTC
+//   trusted_applications (item_id, path) PRIMARY KEY, item_id -> items.id
+//     path                BLOB     absolute path of the executable
+//     sha256              BLOB     SHA-256 of that file, 32 bytes
+//
+// Attributes are readable without the password, so finding an item asks for
+// nothing; writing seals to the public key and needs no password either. A
+// read opens the secret key with the password and checks that the sealed
+// identity is the row's own: a ciphertext moved to another row is decode.
+//
+// Unlocked state
+// --------------
+// After a correct password, the secret key followed by the public key (64
+// bytes) is kept in the session keyring as a "user" key described by
+// "tulvane:keychain:" and the SHA-256, in lower-case hexadecimal, of the
+// 16-byte kdf_salt followed by the file's absolute path with its directory
+// resolved. The salt tells keychains apart, the path tells a copy from its
+// original, and the hash keeps both at a fixed length. The key expires
+// `timeout` seconds after it was last kept; using it does not extend it. A
+// cached key whose public key is not the file's is not used.
+//
+// An application is trusted by an item when trusted_applications has a row
+// for the item with the running executable's path and the SHA-256 of the
+// file that runs. A trusted application reads while the keychain is
+// unlocked without asking; any other is asked for the password every time.
+//
+// The presets are libsodium's: interactive (ops 2, 64 MiB), moderate (ops 3,
+// 256 MiB, the default) and sensitive (ops 4, 1 GiB). Each read pays one
+// derivation (bench/run measures each preset); opening and finding pay none.
+//
+// The rollback journal, not WAL: a write is rare and small, a reader then
+// needs no write access to side files, and between transactions no side file
+// exists at all. SQLite gives the journal the database file's mode (0600).
+#pragma once
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tulvane::platform {
+
+inline constexpr std::uint32_t application_id = 0x544C564B;  // "TLVK"
+inline constexpr std::uint32_t format_version = 1;
+
+inline constexpr std::size_t wrapped_key_length =
+    crypto_box_SECRETKEYBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+// What the session keyring keeps: the secret key followed by the public key.
+inline constexpr std::size_t cached_key_length =
+    crypto_box_SECRETKEYBYTES + crypto_box_PUBLICKEYBYTES;
+inline constexpr std::string_view keychain_key_kind = "keychain:";
+inline constexpr const char* timeout_setting = "timeout";
+
+inline constexpr const char* schema =
+    "CREATE TABLE keychain ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " public_key BLOB NOT NULL,"
+    " kdf_algorithm INTEGER NOT NULL,"
+    " kdf_opslimit INTEGER NOT NULL,"
+    " kdf_memlimit INTEGER NOT NULL,"
+    " kdf_salt BLOB NOT NULL,"
+    " wrap_nonce BLOB NOT NULL,"
+    " wrapped_secret_key BLOB NOT NULL,"
+    " created INTEGER NOT NULL);"
+    "CREATE TABLE settings (name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+    "CREATE TABLE items ("
+    " id INTEGER PRIMARY KEY,"
+    " class INTEGER NOT NULL,"
+    " service BLOB NOT NULL,"
+    " account BLOB NOT NULL,"
+    " label BLOB NOT NULL,"
+    " access_descriptor BLOB NOT NULL,"
+    " data BLOB NOT NULL,"
+    " created INTEGER NOT NULL,"
+    " modified INTEGER NOT NULL,"
+    " UNIQUE (class, service, account));"
+    "CREATE TABLE trusted_applications ("
+    " item_id INTEGER NOT NULL REFERENCES items (id) ON DELETE CASCADE,"
+    " path BLOB NOT NULL,"
+    " sha256 BLOB NOT NULL,"
+    " PRIMARY KEY (item_id, path)) WITHOUT ROWID;";
+
+// Application id and version go into the header inside the same transaction
+// as the schema, so that a file is a keychain only once it is complete.
+inline constexpr const char* header_pragmas =
+    "PRAGMA application_id = 1414288971;"
+    "PRAGMA user_version = 1;";
+static_assert(application_id == 1414288971);
+static_assert(format_version == 1);
+
+}  // namespace tulvane::platform

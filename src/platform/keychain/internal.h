@@ -1,0 +1,204 @@
+// Shared between the sources of the keychain file; not part of the
+// platform's face. The file's layout is in format.h.
+#pragma once
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/keychain/admin.h"
+#include "platform/keychain/application.h"
+#include "platform/keychain/format.h"
+#include "platform/platform.h"
+
+namespace tulvane::platform {
+
+struct KdfParameters {
+    int algorithm;
+    unsigned long long opslimit;
+    std::size_t memlimit;
+    std::array<unsigned char, crypto_pwhash_SALTBYTES> salt;
+};
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+struct Finalize {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+// What a keychain and its items share: the connection and the key material
+// that opening reads. Items hold it too, so an item outlives its keychain
+// handle safely.
+struct KeychainFile {
+    Database db;
+    std::string path;
+    std::string resolved_path;
+    std::array<unsigned char, crypto_box_PUBLICKEYBYTES> public_key;
+    KdfParameters kdf;
+    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> wrap_nonce;
+    std::array<unsigned char, wrapped_key_length> wrapped_secret_key;
+};
+
+struct KeychainObject {
+    std::shared_ptr<KeychainFile> file;
+};
+
+// An item is named by its identity, not its row: the identity is what the
+// platform keeps stable, and a row id can be reused after a delete.
+struct ItemObject {
+    std::shared_ptr<KeychainFile> file;
+    ItemClass item_class;
+    std::string service;
+    std::string account;
+};
+
+struct AccessObject {
+    std::string descriptor;
+    std::vector<TrustedApplication> trusted_applications;
+};
+
+// Every operation of the face runs its body through this: no exception
+// leaves the platform.
+template <typename Body>
+Status guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return status::allocate;
+    } catch (...) {
+        return status::internal_component;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The database (database.cpp)
+
+Status sqlite_status(int code) noexcept;
+
+// The status of a failed call on the keychain's path or its directory.
+Status errno_status(int error) noexcept;
+
+Status prepare(sqlite3* db, const char* sql, Statement& out) noexcept;
+int bind_bytes(sqlite3_stmt* statement, int index, const void* data, std::size_t length) noexcept;
+int bind_bytes(sqlite3_stmt* statement, int index, std::string_view bytes) noexcept;
+// An item is named by its class, service and account: parameters 1 to 3.
+void bind_identity(sqlite3_stmt* statement, ItemClass item_class, std::string_view service,
+                   std::string_view account) noexcept;
+std::string column_bytes(sqlite3_stmt* statement, int column);
+
+template <std::size_t N>
+bool column_array(sqlite3_stmt* statement, int column, std::array<unsigned char, N>& out) {
+    if (sqlite3_column_type(statement, column) != SQLITE_BLOB) return false;
+    const void* data = sqlite3_column_blob(statement, column);
+    if (data == nullptr || sqlite3_column_bytes(statement, column) != static_cast<int>(N)) {
+        return false;
+    }
+    std::memcpy(out.data(), data, N);
+    return true;
+}
+
+Status exec(sqlite3* db, const char* sql) noexcept;
+Status begin_write(sqlite3* db) noexcept;
+Status commit_or_roll_back(sqlite3* db, Status outcome) noexcept;
+
+// Runs body in a write transaction: committed when body succeeds, rolled
+// back otherwise. Writers take the write lock at BEGIN, so two writers wait
+// on the busy timeout instead of one failing halfway through its
+// read-modify-write.
+template <typename Body>
+Status write_transaction(sqlite3* db, Body&& body) {
+    const Status result = begin_write(db);
+    if (result != status::success) return result;
+    return commit_or_roll_back(db, body());
+}
+
+// Whether a statement that changes no row has found nothing to change.
+enum class Changes { any, required };
+
+// Prepares sql, lets bind set its parameters and steps it once; with
+// Changes::required, no row changed is item_not_found.
+template <typename Bind>
+Status run_statement(sqlite3* db, const char* sql, Bind&& bind, Changes changes = Changes::any) {
+    Statement statement;
+    Status result = prepare(db, sql, statement);
+    if (result != status::success) return result;
+    bind(statement.get());
+    result = sqlite_status(sqlite3_step(statement.get()));
+    if (result == status::success && changes == Changes::required && sqlite3_changes(db) == 0) {
+        return status::item_not_found;
+    }
+    return result;
+}
+
+std::int64_t now() noexcept;
+
+// Checks the file's header, opens the database and reads the key material.
+Status open_keychain_file(const char* path, KeychainFile& file);
+Status open_database(const char* path, Database& out, std::string& resolved);
+
+// ---------------------------------------------------------------------------
+// Wiped memory, keys and sealed items (sealing.cpp)
+
+// The key material of a new keychain: a key pair whose secret key is
+// wrapped under the key derived from the password.
+struct NewKeyMaterial {
+    KdfParameters kdf;
+    std::array<unsigned char, crypto_box_PUBLICKEYBYTES> public_key;
+    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> wrap_nonce;
+    std::array<unsigned char, wrapped_key_length> wrapped_secret_key;
+};
+Status make_key_material(std::span<const char> password, KdfPreset preset, NewKeyMaterial& out);
+
+Status seal(const KeychainFile& file, ItemClass item_class, std::string_view service,
+            std::string_view account, std::uint32_t length, const void* data, std::string& out);
+Status unwrap_secret_key(const KeychainFile& file, const char* password, std::size_t length,
+                         SecretBytes& out);
+Status unseal(const KeychainFile& file, const ItemObject& item, const std::string& sealed,
+              const unsigned char* secret_key, std::uint32_t& length, void*& data);
+
+// ---------------------------------------------------------------------------
+// Unlocked state (unlocked.cpp)
+
+std::string key_description(const KeychainFile& file);
+bool cached_secret_key(const KeychainFile& file, SecretBytes& out);
+Status read_timeout(sqlite3* db, std::uint32_t& out);
+Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
+                     UnlockOutcome& outcome, int& keyring_error);
+
+// ---------------------------------------------------------------------------
+// Items (keychain.cpp)
+
+struct StoredItem {
+    std::string label;
+    std::string sealed;
+    // The digest the item trusts at the running executable's path, if any.
+    std::optional<application::Digest> trusted_digest;
+};
+
+Status load_item(const ItemObject& item, const std::string& executable, StoredItem& out);
+
+// ---------------------------------------------------------------------------
+// Approval at the terminal (approval.cpp)
+
+enum class Allowance { once, always };
+
+Status approve_read(const KeychainFile& file, const StoredItem& stored,
+                    const std::string& executable, bool trusted, SecretBytes& secret_key,
+                    Allowance& allowance);
+
+}  // namespace tulvane::platform

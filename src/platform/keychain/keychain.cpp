@@ -1,0 +1,321 @@
+// The keychain operations of the platform's face: opening a keychain,
+// finding, reading, changing and creating its items.
+#include <cstring>
+
+#include "platform/keychain/internal.h"
+
+namespace tulvane::platform {
+
+void release(KeychainObject* keychain) noexcept { delete keychain; }
+void release(ItemObject* item) noexcept { delete item; }
+void release(AccessObject* access) noexcept { delete access; }
+
+// The row and the digest it trusts at the executable's path, in one read
+// transaction, so that both are the same item's.
+Status load_item(const ItemObject& item, const std::string& executable, StoredItem& out) {
+    sqlite3* db = item.file->db.get();
+    Status result = exec(db, "BEGIN");
+    if (result != status::success) return result;
+    {
+        Statement statement;
+        result = prepare(db,
+                         "SELECT label, data, (SELECT sha256 FROM trusted_applications "
+                         "WHERE item_id = items.id AND path = ?4) FROM items "
+                         "WHERE class = ?1 AND service = ?2 AND account = ?3",
+                         statement);
+        if (result == status::success) {
+            sqlite3_stmt* s = statement.get();
+            bind_identity(s, item.item_class, item.service, item.account);
+            bind_bytes(s, 4, executable);
+            const int code = sqlite3_step(s);
+            if (code == SQLITE_ROW) {
+                out.label = column_bytes(s, 0);
+                out.sealed = column_bytes(s, 1);
+                application::Digest digest{};
+                if (!executable.empty() && column_array(s, 2, digest)) out.trusted_digest = digest;
+            } else {
+                result = code == SQLITE_DONE ? status::item_not_found : sqlite_status(code);
+            }
+        }
+    }
+    exec(db, "COMMIT");
+    return result;
+}
+
+namespace {
+
+// Trusts the application with the item from now on: a row for its path
+// replaces the one of an earlier file at that path.
+Status trust_application(const ItemObject& item, const std::string& path,
+                         const application::Digest& digest) {
+    sqlite3* db = item.file->db.get();
+    return write_transaction(db, [&] {
+        return run_statement(
+            db,
+            "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256) "
+            "SELECT id, ?4, ?5 FROM items "
+            "WHERE class = ?1 AND service = ?2 AND account = ?3",
+            [&](sqlite3_stmt* s) {
+                bind_identity(s, item.item_class, item.service, item.account);
+                bind_bytes(s, 4, path);
+                bind_bytes(s, 5, digest.data(), digest.size());
+            },
+            Changes::required);
+    });
+}
+
+bool runs_trusted(const StoredItem& stored) noexcept {
+    if (!stored.trusted_digest) return false;
+    application::Digest digest{};
+    return application::executable_digest(digest) &&
+           sodium_memcmp(digest.data(), stored.trusted_digest->data(), digest.size()) == 0;
+}
+
+struct Attributes {
+    std::optional<std::string_view> service;
+    std::optional<std::string_view> account;
+    std::optional<std::string_view> label;
+};
+
+Status parse_attributes(std::span<const Attribute> attributes, Attributes& out) noexcept {
+    for (const Attribute& attribute : attributes) {
+        if (attribute.length > 0 && attribute.data == nullptr) return status::internal_component;
+        const std::string_view bytes(static_cast<const char*>(attribute.data), attribute.length);
+        switch (attribute.tag) {
+            case service_attribute:
+                out.service = bytes;
+                break;
+            case account_attribute:
+                out.account = bytes;
+                break;
+            case label_attribute:
+                out.label = bytes;
+                break;
+            default:
+                // Only the attributes of a generic password that this file
+                // keeps are accepted; anything else would be silently lost.
+                return status::internal_component;
+        }
+    }
+    return status::success;
+}
+
+}  // namespace
+
+const char* status_message(Status code) noexcept {
+    switch (code) {
+        case status::success:
+            return "No error.";
+        case status::io:
+            return "I/O error.";
+        case status::write_permissions:
+            return "Write permissions error.";
+        case status::allocate:
+            return "Failed to allocate memory.";
+        case status::user_canceled:
+            return "User canceled the operation.";
+        case status::internal_component:
+            return "errSecInternalComponent";
+        case status::auth_failed:
+            return "The user name or passphrase you entered is not correct.";
+        case status::no_such_keychain:
+            return "The specified keychain could not be found.";
+        case status::invalid_keychain:
+            return "The specified keychain is not a valid keychain file.";
+        case status::duplicate_keychain:
+            return "A keychain with the same name already exists.";
+        case status::duplicate_item:
+            return "The specified item already exists in the keychain.";
+        case status::item_not_found:
+            return "The specified item could not be found in the keychain.";
+        case status::interaction_not_allowed:
+            return "User interaction is not allowed.";
+        case status::decode:
+            return "Unable to decode the provided data.";
+        default:
+            return nullptr;
+    }
+}
+
+Status open_keychain(const char* path, Keychain& out) {
+    return guarded([&] {
+        if (path == nullptr || path[0] == '\0') return status::no_such_keychain;
+        if (sodium_init() < 0) return status::internal_component;
+        auto file = std::make_shared<KeychainFile>();
+        const Status result = open_keychain_file(path, *file);
+        if (result != status::success) return result;
+        out.reset(new KeychainObject{std::move(file)});
+        return status::success;
+    });
+}
+
+Status find_generic_password(KeychainObject& keychain, std::string_view service,
+                             std::string_view account, Item& out) {
+    return guarded([&] {
+        Statement statement;
+        Status result = prepare(keychain.file->db.get(),
+                                "SELECT 1 FROM items "
+                                "WHERE class = ?1 AND service = ?2 AND account = ?3",
+                                statement);
+        if (result != status::success) return result;
+        sqlite3_stmt* s = statement.get();
+        bind_identity(s, generic_password_class, service, account);
+        const int code = sqlite3_step(s);
+        if (code == SQLITE_DONE) return status::item_not_found;
+        if (code != SQLITE_ROW) return sqlite_status(code);
+        out.reset(new ItemObject{keychain.file, generic_password_class, std::string(service),
+                                 std::string(account)});
+        return status::success;
+    });
+}
+
+Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
+    return guarded([&] {
+        const KeychainFile& file = *item.file;
+        const std::string executable = application::executable_path();
+        // The row is read, and its read transaction ended, before the prompt:
+        // no lock is held while the user thinks.
+        StoredItem stored;
+        Status result = load_item(item, executable, stored);
+        if (result != status::success) return result;
+        const bool trusted = runs_trusted(stored);
+        SecretBytes secret_key;
+        if (trusted && cached_secret_key(file, secret_key)) {
+            return unseal(file, item, stored.sealed, secret_key.get(), length, data);
+        }
+        Allowance allowance = Allowance::once;
+        result = approve_read(file, stored, executable, trusted, secret_key, allowance);
+        if (result != status::success) return result;
+        result = unseal(file, item, stored.sealed, secret_key.get(), length, data);
+        if (result != status::success) return result;
+
+        // The trust is recorded from the file that runs now: the digest is
+        // taken again, after the user's answer.
+        application::Digest digest{};
+        if (allowance == Allowance::always) {
+            result = application::executable_digest(digest)
+                         ? trust_application(item, executable, digest)
+                         : status::io;
+        }
+        UnlockOutcome outcome{};
+        int keyring_error = 0;
+        if (result == status::success) {
+            result = keep_unlocked(file, secret_key.get(), outcome, keyring_error);
+        }
+        // The user asked for more than a read: what could not be kept fails
+        // the read instead of being forgotten without a word.
+        if (result != status::success) {
+            free_content(data);
+            data = nullptr;
+            length = 0;
+        }
+        return result;
+    });
+}
+
+void free_content(void* data) noexcept { sodium_free(data); }
+
+Status modify_attributes_and_data(ItemObject& item, std::span<const Attribute> attributes,
+                                  std::uint32_t length, const void* data) {
+    return guarded([&] {
+        if (length > 0 && data == nullptr) return status::internal_component;
+        Attributes changed;
+        Status result = parse_attributes(attributes, changed);
+        if (result != status::success) return result;
+        const std::string_view service = changed.service.value_or(item.service);
+        const std::string_view account = changed.account.value_or(item.account);
+        std::string sealed;
+        result = seal(*item.file, item.item_class, service, account, length, data, sealed);
+        if (result != status::success) return result;
+
+        sqlite3* db = item.file->db.get();
+        result = write_transaction(db, [&] {
+            return run_statement(
+                db,
+                "UPDATE items SET service = ?4, account = ?5, "
+                "label = coalesce(?6, label), data = ?7, modified = ?8 "
+                "WHERE class = ?1 AND service = ?2 AND account = ?3",
+                [&](sqlite3_stmt* s) {
+                    bind_identity(s, item.item_class, item.service, item.account);
+                    bind_bytes(s, 4, service);
+                    bind_bytes(s, 5, account);
+                    if (changed.label) bind_bytes(s, 6, *changed.label);
+                    bind_bytes(s, 7, sealed);
+                    sqlite3_bind_int64(s, 8, now());
+                },
+                Changes::required);
+        });
+        if (result == status::success) {
+            item.service = service;
+            item.account = account;
+        }
+        return result;
+    });
+}
+
+Status create_access(std::string_view descriptor,
+                     std::span<const TrustedApplication> trusted_applications, Access& out) {
+    return guarded([&] {
+        for (const TrustedApplication& application : trusted_applications) {
+            if (application.path.empty() || application.path[0] != '/') {
+                return status::internal_component;
+            }
+        }
+        out.reset(new AccessObject{std::string(descriptor),
+                                   std::vector<TrustedApplication>(trusted_applications.begin(),
+                                                                   trusted_applications.end())});
+        return status::success;
+    });
+}
+
+Status create_item_from_content(ItemClass item_class, std::span<const Attribute> attributes,
+                                std::uint32_t length, const void* data, KeychainObject& keychain,
+                                AccessObject& access, Item& out) {
+    return guarded([&] {
+        if (length > 0 && data == nullptr) return status::internal_component;
+        Attributes given;
+        Status result = parse_attributes(attributes, given);
+        if (result != status::success) return result;
+        const std::string_view service = given.service.value_or("");
+        const std::string_view account = given.account.value_or("");
+        const std::string_view label = given.label.value_or(service);
+        std::string sealed;
+        result = seal(*keychain.file, item_class, service, account, length, data, sealed);
+        if (result != status::success) return result;
+
+        sqlite3* db = keychain.file->db.get();
+        result = write_transaction(db, [&] {
+            Status written = run_statement(
+                db,
+                "INSERT INTO items (class, service, account, label, access_descriptor, "
+                "data, created, modified) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
+                [&](sqlite3_stmt* s) {
+                    bind_identity(s, item_class, service, account);
+                    bind_bytes(s, 4, label);
+                    bind_bytes(s, 5, access.descriptor);
+                    bind_bytes(s, 6, sealed);
+                    sqlite3_bind_int64(s, 7, now());
+                });
+            const sqlite3_int64 item_id = sqlite3_last_insert_rowid(db);
+            for (const TrustedApplication& application : access.trusted_applications) {
+                if (written != status::success) break;
+                written = run_statement(
+                    db,
+                    "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256) "
+                    "VALUES (?1, ?2, ?3)",
+                    [&](sqlite3_stmt* s) {
+                        sqlite3_bind_int64(s, 1, item_id);
+                        bind_bytes(s, 2, application.path);
+                        bind_bytes(s, 3, application.digest.data(), application.digest.size());
+                    });
+            }
+            return written;
+        });
+        if (result != status::success) return result;
+        out.reset(
+            new ItemObject{keychain.file, item_class, std::string(service), std::string(account)});
+        return status::success;
+    });
+}
+
+}  // namespace tulvane::platform

@@ -1,0 +1,159 @@
+// The keychain's keys and sealed items: the password's key derivation, the
+// secret key wrapped under it, and item data sealed to the public key with
+// the item's identity in front.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/keychain/internal.h"
+
+namespace tulvane::platform {
+
+namespace {
+
+void put_big_endian_32(unsigned char* p, std::uint32_t value) noexcept {
+    p[0] = static_cast<unsigned char>(value >> 24);
+    p[1] = static_cast<unsigned char>(value >> 16);
+    p[2] = static_cast<unsigned char>(value >> 8);
+    p[3] = static_cast<unsigned char>(value);
+}
+
+std::size_t identity_length(std::string_view service, std::string_view account) noexcept {
+    return 12 + service.size() + account.size();
+}
+
+void put_identity(unsigned char* out, ItemClass item_class, std::string_view service,
+                  std::string_view account) noexcept {
+    put_big_endian_32(out, item_class);
+    put_big_endian_32(out + 4, static_cast<std::uint32_t>(service.size()));
+    if (!service.empty()) std::memcpy(out + 8, service.data(), service.size());
+    out += 8 + service.size();
+    put_big_endian_32(out, static_cast<std::uint32_t>(account.size()));
+    if (!account.empty()) std::memcpy(out + 4, account.data(), account.size());
+}
+
+bool kdf_limits(KdfPreset preset, unsigned long long& opslimit, std::size_t& memlimit) noexcept {
+    switch (preset) {
+        case KdfPreset::interactive:
+            opslimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+            memlimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+            return true;
+        case KdfPreset::moderate:
+            opslimit = crypto_pwhash_OPSLIMIT_MODERATE;
+            memlimit = crypto_pwhash_MEMLIMIT_MODERATE;
+            return true;
+        case KdfPreset::sensitive:
+            opslimit = crypto_pwhash_OPSLIMIT_SENSITIVE;
+            memlimit = crypto_pwhash_MEMLIMIT_SENSITIVE;
+            return true;
+    }
+    return false;
+}
+
+// The key that wraps the secret key: allocate when Argon2id finds no memory.
+Status derive_wrap_key(const KdfParameters& kdf, const char* password, std::size_t length,
+                       unsigned char* key) noexcept {
+    errno = 0;
+    if (crypto_pwhash(key, crypto_aead_xchacha20poly1305_ietf_KEYBYTES, password, length,
+                      kdf.salt.data(), kdf.opslimit, kdf.memlimit, kdf.algorithm) != 0) {
+        return errno == ENOMEM || errno == 0 ? status::allocate : status::internal_component;
+    }
+    return status::success;
+}
+
+}  // namespace
+
+void SecretFree::operator()(void* p) const noexcept { sodium_free(p); }
+
+SecretBytes secret_bytes(std::size_t size) noexcept {
+    // sodium_malloc(0) still hands out a guarded block; one byte keeps the
+    // pointer meaningful for every caller.
+    return SecretBytes(static_cast<unsigned char*>(sodium_malloc(size == 0 ? 1 : size)));
+}
+
+Status make_key_material(std::span<const char> password, KdfPreset preset, NewKeyMaterial& out) {
+    out.kdf.algorithm = crypto_pwhash_ALG_ARGON2ID13;
+    if (!kdf_limits(preset, out.kdf.opslimit, out.kdf.memlimit)) return status::internal_component;
+    randombytes_buf(out.kdf.salt.data(), out.kdf.salt.size());
+    randombytes_buf(out.wrap_nonce.data(), out.wrap_nonce.size());
+    SecretBytes secret_key = secret_bytes(crypto_box_SECRETKEYBYTES);
+    SecretBytes key = secret_bytes(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+    if (!secret_key || !key) return status::allocate;
+    if (crypto_box_keypair(out.public_key.data(), secret_key.get()) != 0) {
+        return status::internal_component;
+    }
+    const Status result = derive_wrap_key(out.kdf, password.data(), password.size(), key.get());
+    if (result != status::success) return result;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        out.wrapped_secret_key.data(), nullptr, secret_key.get(), crypto_box_SECRETKEYBYTES,
+        out.public_key.data(), out.public_key.size(), nullptr, out.wrap_nonce.data(), key.get());
+    return status::success;
+}
+
+// The sealed box of identity and data; the plaintext lives only in wiped
+// memory.
+Status seal(const KeychainFile& file, ItemClass item_class, std::string_view service,
+            std::string_view account, std::uint32_t length, const void* data, std::string& out) {
+    const std::size_t prefix = identity_length(service, account);
+    const std::size_t plain_length = prefix + length;
+    SecretBytes plain = secret_bytes(plain_length);
+    if (!plain) return status::allocate;
+    put_identity(plain.get(), item_class, service, account);
+    if (length > 0) std::memcpy(plain.get() + prefix, data, length);
+    out.resize(plain_length + crypto_box_SEALBYTES);
+    if (crypto_box_seal(reinterpret_cast<unsigned char*>(out.data()), plain.get(), plain_length,
+                        file.public_key.data()) != 0) {
+        return status::internal_component;
+    }
+    return status::success;
+}
+
+// The secret key, opened with the password: auth_failed when the password
+// does not open it, allocate when Argon2id finds no memory.
+Status unwrap_secret_key(const KeychainFile& file, const char* password, std::size_t length,
+                         SecretBytes& out) {
+    SecretBytes key = secret_bytes(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+    SecretBytes secret_key = secret_bytes(crypto_box_SECRETKEYBYTES);
+    if (!key || !secret_key) return status::allocate;
+    const Status result = derive_wrap_key(file.kdf, password, length, key.get());
+    if (result != status::success) return result;
+    unsigned long long opened_length = 0;
+    const int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        secret_key.get(), &opened_length, nullptr, file.wrapped_secret_key.data(),
+        file.wrapped_secret_key.size(), file.public_key.data(), file.public_key.size(),
+        file.wrap_nonce.data(), key.get());
+    key.reset();
+    if (opened != 0 || opened_length != crypto_box_SECRETKEYBYTES) return status::auth_failed;
+    out = std::move(secret_key);
+    return status::success;
+}
+
+// Opens a sealed item into a block of its own for free_content.
+Status unseal(const KeychainFile& file, const ItemObject& item, const std::string& sealed,
+              const unsigned char* secret_key, std::uint32_t& length, void*& data) {
+    if (sealed.size() < crypto_box_SEALBYTES) return status::decode;
+    const std::size_t plain_length = sealed.size() - crypto_box_SEALBYTES;
+    SecretBytes plain = secret_bytes(plain_length);
+    if (!plain) return status::allocate;
+    if (crypto_box_seal_open(plain.get(), reinterpret_cast<const unsigned char*>(sealed.data()),
+                             sealed.size(), file.public_key.data(), secret_key) != 0) {
+        return status::decode;
+    }
+    const std::size_t prefix = identity_length(item.service, item.account);
+    if (plain_length < prefix || plain_length - prefix > UINT32_MAX) return status::decode;
+    SecretBytes expected = secret_bytes(prefix);
+    if (!expected) return status::allocate;
+    put_identity(expected.get(), item.item_class, item.service, item.account);
+    if (sodium_memcmp(plain.get(), expected.get(), prefix) != 0) return status::decode;
+
+    // The data moves to the front of the block it was opened into: a store
+    // is held once in the clear, not twice. free_content frees the block by
+    // its own recorded size.
+    const std::size_t data_length = plain_length - prefix;
+    if (data_length > 0) std::memmove(plain.get(), plain.get() + prefix, data_length);
+    sodium_memzero(plain.get() + data_length, prefix);
+    length = static_cast<std::uint32_t>(data_length);
+    data = plain.release();
+    return status::success;
+}
+
+}  // namespace tulvane::platform

@@ -1,0 +1,145 @@
+// The unlocked state of a keychain: its secret key kept in the session
+// keyring for the keychain's timeout, described as format.h says.
+#include <cstring>
+
+#include "platform/keychain/internal.h"
+#include "platform/keychain/keyring.h"
+
+namespace tulvane::platform {
+
+std::string key_description(const KeychainFile& file) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, file.kdf.salt.data(), file.kdf.salt.size());
+    crypto_hash_sha256_update(&state,
+                              reinterpret_cast<const unsigned char*>(file.resolved_path.data()),
+                              file.resolved_path.size());
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(keyring::description_prefix) + std::string(keychain_key_kind) + hex;
+}
+
+// The secret key of an unlocked keychain, at the start of a block that also
+// holds the public key it was kept with.
+bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
+    SecretBytes cached = secret_bytes(cached_key_length);
+    if (!cached || !keyring::load(key_description(file), {cached.get(), cached_key_length})) {
+        return false;
+    }
+    // A public key replaced in the file shows as it does at an unlock with
+    // the password: the cached key does not open this keychain.
+    if (sodium_memcmp(cached.get() + crypto_box_SECRETKEYBYTES, file.public_key.data(),
+                      crypto_box_PUBLICKEYBYTES) != 0) {
+        return false;
+    }
+    out = std::move(cached);
+    return true;
+}
+
+Status read_timeout(sqlite3* db, std::uint32_t& out) {
+    Statement statement;
+    Status result = prepare(db, "SELECT value FROM settings WHERE name = ?1", statement);
+    if (result != status::success) return result;
+    sqlite3_stmt* s = statement.get();
+    sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
+    const int code = sqlite3_step(s);
+    if (code == SQLITE_DONE) {
+        out = default_unlock_timeout;
+        return status::success;
+    }
+    if (code != SQLITE_ROW) return sqlite_status(code);
+    const sqlite3_int64 value = sqlite3_column_int64(s, 0);
+    if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || value < 0 || value > UINT32_MAX) {
+        return status::invalid_keychain;
+    }
+    out = static_cast<std::uint32_t>(value);
+    return status::success;
+}
+
+// Keeps the keychain unlocked for its timeout. Where nothing can be kept,
+// the keychain works as a locked one: the next read asks again.
+Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
+                     UnlockOutcome& outcome, int& keyring_error) {
+    keyring_error = 0;
+    std::uint32_t timeout = 0;
+    const Status result = read_timeout(file.db.get(), timeout);
+    if (result != status::success) return result;
+    const std::string description = key_description(file);
+    if (timeout == 0) {
+        keyring::remove(description);
+        outcome = UnlockOutcome::timeout_zero;
+        return status::success;
+    }
+    SecretBytes payload = secret_bytes(cached_key_length);
+    if (!payload) return status::allocate;
+    std::memcpy(payload.get(), secret_key, crypto_box_SECRETKEYBYTES);
+    std::memcpy(payload.get() + crypto_box_SECRETKEYBYTES, file.public_key.data(),
+                crypto_box_PUBLICKEYBYTES);
+    switch (
+        keyring::keep(description, {payload.get(), cached_key_length}, timeout, keyring_error)) {
+        case keyring::Kept::kept:
+            outcome = UnlockOutcome::kept;
+            break;
+        case keyring::Kept::unavailable:
+            outcome = UnlockOutcome::keyring_unavailable;
+            break;
+        case keyring::Kept::failed:
+            outcome = UnlockOutcome::keyring_failed;
+            break;
+    }
+    return status::success;
+}
+
+Status keychain_timeout(KeychainObject& keychain, std::uint32_t& seconds) {
+    return guarded([&] { return read_timeout(keychain.file->db.get(), seconds); });
+}
+
+Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds) {
+    return guarded([&] {
+        sqlite3* db = keychain.file->db.get();
+        const Status result = write_transaction(db, [&] {
+            return run_statement(db,
+                                 "INSERT OR REPLACE INTO settings (name, value) VALUES (?1, ?2)",
+                                 [&](sqlite3_stmt* s) {
+                                     sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
+                                     sqlite3_bind_int64(s, 2, seconds);
+                                 });
+        });
+        if (result == status::success)
+            keyring::set_timeout(key_description(*keychain.file), seconds);
+        return result;
+    });
+}
+
+Status unlock_keychain(KeychainObject& keychain, std::span<const char> password,
+                       UnlockOutcome& outcome, int& keyring_error) {
+    return guarded([&] {
+        SecretBytes secret_key;
+        const Status result =
+            unwrap_secret_key(*keychain.file, password.data(), password.size(), secret_key);
+        if (result != status::success) return result;
+        return keep_unlocked(*keychain.file, secret_key.get(), outcome, keyring_error);
+    });
+}
+
+Status lock_keychain(KeychainObject& keychain) {
+    return guarded([&] {
+        keyring::remove(key_description(*keychain.file));
+        return status::success;
+    });
+}
+
+void lock_all_keychains() noexcept { keyring::remove_all(keyring::description_prefix); }
+
+bool keychain_unlocked(KeychainObject& keychain) noexcept {
+    try {
+        SecretBytes secret_key;
+        return cached_secret_key(*keychain.file, secret_key);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace tulvane::platform

@@ -1,0 +1,81 @@
+// tulvane-keychain's parts: the subcommands, the input they read and the
+// text they write. The companion reaches keychains through the platform's
+// face and its administration header, as tulvane does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/keychain/admin.h"
+#include "platform/platform.h"
+
+namespace tulvane::companion {
+
+using namespace tulvane::platform;
+
+inline constexpr std::string_view program = "tulvane-keychain";
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+
+// ---------------------------------------------------------------------------
+// The subcommands (handlers.cpp): each takes the arguments from its own word
+// on and returns the exit status.
+
+int cmd_login_keychain(int argc, char** argv);
+int cmd_create_keychain(int argc, char** argv);
+int cmd_add_generic_password(int argc, char** argv);
+int cmd_find_generic_password(int argc, char** argv);
+int cmd_delete_generic_password(int argc, char** argv);
+int cmd_dump_keychain(int argc, char** argv);
+int cmd_unlock_keychain(int argc, char** argv);
+int cmd_lock_keychain(int argc, char** argv);
+int cmd_set_keychain_settings(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Failures and descriptions (formatting.cpp)
+
+// "tulvane-keychain: OPERATION: REASON" on standard error; exit_failure.
+int fail_with(std::string_view operation, std::string_view reason);
+// The status's text and number as the reason; exit_failure.
+int fail_status(std::string_view operation, Status status);
+// "usage: tulvane-keychain OPERATION SYNOPSIS" on standard error; exit_usage.
+int usage_error(std::string_view operation, std::string_view synopsis);
+
+// An item's attributes as the platform's tool shows them.
+std::string describe(const std::string& keychain, const ItemRecord& record);
+// Its access descriptor and trusted applications.
+std::string describe_access(const ItemRecord& record);
+
+// ---------------------------------------------------------------------------
+// Input (input.cpp)
+
+// The login keychain's path, computed from the environment and the user
+// database alone: this runs for every tulvane command line.
+std::optional<std::string> login_keychain_from_environment();
+
+// The keychain named on the command line, made absolute, or the login one.
+std::optional<std::string> keychain_argument(int argc, char** argv);
+
+// Opens the keychain named on the command line: 0, or the exit status of
+// the failure it reported.
+int open_keychain_argument(int argc, char** argv, std::string_view operation, Keychain& out,
+                           std::string* path = nullptr);
+
+// A password, from one line of standard input or asked at the terminal,
+// asked twice there when confirm_prompt is given: 0, or the exit status of
+// the failure it reported. An empty password is the caller's to judge.
+int read_password(std::string_view operation, bool from_stdin, const char* prompt,
+                  const char* confirm_prompt, SecretBytes& out, std::size_t& length);
+
+// All of standard input, in wiped memory; false when it cannot be read or is
+// longer than an item's data may be.
+bool read_all_input(SecretBytes& out, std::size_t& length);
+
+inline char* chars(const SecretBytes& bytes) noexcept {
+    return reinterpret_cast<char*>(bytes.get());
+}
+
+}  // namespace tulvane::companion

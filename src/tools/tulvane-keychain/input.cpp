@@ -1,0 +1,123 @@
+// What tulvane-keychain reads: the keychain argument, passwords and item
+// data. Secrets are read into wiped memory only.
+#include <getopt.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/tulvane-keychain/companion.h"
+
+namespace tulvane::companion {
+
+namespace {
+
+constexpr std::string_view login_keychain_name = "login.keychain-db";
+constexpr std::size_t password_buffer_size = max_password_length + 1;
+
+bool is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// One line of standard input without its line feed; false when there is no
+// complete line or it is longer than a password may be.
+bool read_password_line(char* buffer, std::size_t& length) {
+    length = 0;
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0 || c == '\n') return true;
+        if (length == max_password_length) return false;
+        buffer[length++] = c;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> login_keychain_from_environment() {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (is_absolute(data_home)) {
+        return std::string(data_home) + "/keychains/" + std::string(login_keychain_name);
+    }
+    const char* home = std::getenv("HOME");
+    if (!is_absolute(home)) {
+        const passwd* entry = ::getpwuid(::getuid());
+        home = entry != nullptr ? entry->pw_dir : nullptr;
+    }
+    if (!is_absolute(home)) return std::nullopt;
+    return std::string(home) + "/.local/share/keychains/" + std::string(login_keychain_name);
+}
+
+std::optional<std::string> keychain_argument(int argc, char** argv) {
+    if (optind >= argc) return login_keychain_from_environment();
+    const std::string path = argv[optind];
+    if (path.empty()) return std::nullopt;
+    if (path[0] == '/') return path;
+    char directory[4096];
+    if (::getcwd(directory, sizeof directory) == nullptr) return std::nullopt;
+    return std::string(directory) + "/" + path;
+}
+
+int open_keychain_argument(int argc, char** argv, std::string_view operation, Keychain& out,
+                           std::string* path) {
+    const std::optional<std::string> given = keychain_argument(argc, argv);
+    if (!given) return fail_with(operation, "no keychain path");
+    const Status result = open_keychain(given->c_str(), out);
+    if (result != status::success) return fail_status(operation, result);
+    if (path != nullptr) *path = *given;
+    return 0;
+}
+
+int read_password(std::string_view operation, bool from_stdin, const char* prompt,
+                  const char* confirm_prompt, SecretBytes& out, std::size_t& length) {
+    const bool confirm = confirm_prompt != nullptr && !from_stdin;
+    out = secret_bytes(password_buffer_size);
+    SecretBytes confirmed = confirm ? secret_bytes(password_buffer_size) : SecretBytes();
+    if (!out || (confirm && !confirmed)) return fail_status(operation, status::allocate);
+    length = 0;
+    if (from_stdin) {
+        if (!read_password_line(chars(out), length)) {
+            return fail_with(operation, "cannot read the password from standard input");
+        }
+        return 0;
+    }
+    if (read_passphrase(prompt, chars(out), password_buffer_size) == nullptr ||
+        (confirm &&
+         read_passphrase(confirm_prompt, chars(confirmed), password_buffer_size) == nullptr)) {
+        return fail_status(operation, status::interaction_not_allowed);
+    }
+    length = std::strlen(chars(out));
+    if (confirm && std::strcmp(chars(out), chars(confirmed)) != 0) {
+        return fail_with(operation, "the passwords do not match");
+    }
+    return 0;
+}
+
+// Grown by copying into a fresh wiped block, so that no stale copy is left
+// behind.
+bool read_all_input(SecretBytes& out, std::size_t& length) {
+    std::size_t capacity = 4096;
+    out = secret_bytes(capacity);
+    length = 0;
+    if (!out) return false;
+    for (;;) {
+        if (length == capacity) {
+            if (capacity > UINT32_MAX / 2) return false;
+            SecretBytes bigger = secret_bytes(capacity * 2);
+            if (!bigger) return false;
+            std::memcpy(bigger.get(), out.get(), length);
+            out = std::move(bigger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(STDIN_FILENO, out.get() + length, capacity - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        length += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace tulvane::companion

@@ -1,0 +1,86 @@
+// tulvane-keychain: administration of keychain files, after the conventions
+// of the platform's keychain tool. The keychain is the last argument; without
+// it, the login keychain.
+#include <getopt.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "tools/tulvane-keychain/companion.h"
+
+namespace tulvane::companion {
+namespace {
+
+struct Subcommand {
+    std::string_view name;
+    std::string_view description;
+    int (*handler)(int argc, char** argv);
+};
+
+constexpr Subcommand subcommands[] = {
+    {"login-keychain", "Show the login keychain's path.", cmd_login_keychain},
+    {"create-keychain", "Create a keychain.", cmd_create_keychain},
+    {"add-generic-password", "Add a generic password item.", cmd_add_generic_password},
+    {"find-generic-password", "Find a generic password item.", cmd_find_generic_password},
+    {"delete-generic-password", "Delete a generic password item.", cmd_delete_generic_password},
+    {"dump-keychain", "Show the attributes of every item.", cmd_dump_keychain},
+    {"unlock-keychain", "Unlock a keychain for its timeout.", cmd_unlock_keychain},
+    {"lock-keychain", "Lock a keychain, or every keychain.", cmd_lock_keychain},
+    {"set-keychain-settings", "Set how long a keychain stays unlocked.", cmd_set_keychain_settings},
+};
+
+std::string usage() {
+    std::string text("usage: ");
+    text.append(program).append(" COMMAND [OPTIONS...] [KEYCHAIN]\n\ncommands:\n");
+    for (const Subcommand& subcommand : subcommands) {
+        std::string name(subcommand.name);
+        name.resize(26, ' ');
+        text.append("  ").append(name).append(subcommand.description).append("\n");
+    }
+    text.append("\nWithout KEYCHAIN, the login keychain. Passwords are asked at the terminal.\n");
+    return text;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        write_all(STDERR_FILENO, usage());
+        return exit_usage;
+    }
+    const std::string_view name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        write_all(STDOUT_FILENO, usage());
+        return 0;
+    }
+    for (const Subcommand& subcommand : subcommands) {
+        if (subcommand.name == name) {
+            // Options are parsed from the subcommand's own word on.
+            optind = 1;
+            opterr = 0;
+            // The login keychain's path is asked for by every tulvane command
+            // line; it needs no random numbers nor wiped memory.
+            if (subcommand.handler != cmd_login_keychain && sodium_init() < 0) {
+                write_all(STDERR_FILENO, "tulvane-keychain: libsodium cannot start\n");
+                return exit_failure;
+            }
+            return subcommand.handler(argc - 1, argv + 1);
+        }
+    }
+    std::string line(program);
+    line.append(": unknown command \"").append(name).append("\"\n");
+    write_all(STDERR_FILENO, line);
+    return exit_usage;
+}
+
+}  // namespace
+}  // namespace tulvane::companion
+
+int main(int argc, char** argv) {
+    try {
+        return tulvane::companion::run(argc, argv);
+    } catch (...) {
+        tulvane::platform::write_all(STDERR_FILENO, "tulvane-keychain: out of memory\n");
+        return 1;
+    }
+}
