@@ -47,6 +47,8 @@ enum class Token {
     authorization_marker_set_failed,
     environment_too_large,
     environment_set_failed,
+    process_protection_failed,
+    core_limit_restore_failed,
 };
 
 struct TokenRow {
@@ -86,6 +88,8 @@ inline constexpr TokenRow token_table[] = {
     {Token::authorization_marker_set_failed, "authorization_marker=set_failed", exit_status::unavailable},
     {Token::environment_too_large, "environment=too_large", exit_status::data_error},
     {Token::environment_set_failed, "environment=set_failed", exit_status::unavailable},
+    {Token::process_protection_failed, "process_protection=failed", exit_status::unavailable},
+    {Token::core_limit_restore_failed, "core_limit=restore_failed", exit_status::unavailable},
 };
 // clang-format on
 

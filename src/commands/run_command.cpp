@@ -11,6 +11,7 @@
 #include "cli/diagnostics.h"
 #include "cli/names.h"
 #include "commands/secret_injection.h"
+#include "platform/platform.h"
 
 namespace tulvane {
 
@@ -129,6 +130,9 @@ void cmd_run(const Invocation& invocation) {
 }
 
 void exec_command(std::span<char* const> command) {
+    // The command gets the user's core limit back; the exec itself makes it
+    // dumpable again, so nothing of ours can be dumped before it.
+    if (!platform::restore_core_limit()) fail(Token::core_limit_restore_failed);
     // The command is the tail of the argument vector, so it ends with the
     // vector's terminating null pointer.
     ::execvp(command[0], command.data());

@@ -205,6 +205,19 @@ bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // ---------------------------------------------------------------------------
+// The process
+
+// Makes the process not dumpable (no core file; no ptrace or /proc/PID/mem
+// for the user's other processes) and its soft core limit 0. Called first in
+// main, before anything is read. false on failure, with errno set.
+bool protect_process() noexcept;
+
+// Gives back the soft core limit the process started with, for the program
+// it is about to exec, which the kernel makes dumpable again by itself. true
+// when there is nothing to give back. false on failure, with errno set.
+bool restore_core_limit() noexcept;
+
+// ---------------------------------------------------------------------------
 // Terminal and files
 
 // Reads a line from the controlling terminal with echo off, after writing

@@ -5,6 +5,8 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,8 @@ int run(int argc, char** argv) {
 }  // namespace tulvane::companion
 
 int main(int argc, char** argv) {
+    if (!tulvane::platform::protect_process())
+        return tulvane::companion::fail_with("start", std::strerror(errno));
     try {
         return tulvane::companion::run(argc, argv);
     } catch (...) {

@@ -1,0 +1,182 @@
+"""Secrets out of reach of core files and of the user's other processes: while
+either program waits at a prompt it can be neither dumped, nor traced, nor
+read through /proc; the command that run starts is left as its user made it."""
+
+import os
+import pathlib
+import signal
+
+import pytest
+
+import harness
+from test_faults import set_values
+
+ASK = "(empty to deny): "
+CHOICE = harness.CHOICE_PROMPT
+SECRET = "value that must stay in memory 4711"
+# The user's own shell, where core files are wanted.
+CORE_FRIENDLY = ["-c", 'ulimit -c unlimited && exec "$0" "$@"']
+
+
+def cores(directory):
+    return sorted(p.name for p in directory.iterdir()
+                  if p.name == "core" or p.name.startswith("core."))
+
+
+def holds_secret(directory, names):
+    return [name for name in names if SECRET.encode() in (directory / name).read_bytes()
+            or harness.KEYCHAIN_PASSWORD.encode() in (directory / name).read_bytes()]
+
+
+@pytest.fixture
+def core_directory(user):
+    """The user's home, where a process that dumps core leaves its core file
+    on this machine. Without one, the tests cannot tell a core that was
+    kept back from one that could not be written: skipped, failed under CI."""
+    pattern = pathlib.Path("/proc/sys/kernel/core_pattern").read_text().strip()
+    reason = None
+    if pattern.startswith("|"):
+        reason = f"core files go to a program (core_pattern {pattern!r})"
+    else:
+        control = user.run(*CORE_FRIENDLY, "/bin/sh", "-c", "kill -QUIT $$", program="/bin/sh")
+        if control.status != -signal.SIGQUIT or not cores(user.home):
+            reason = f"a shell killed by SIGQUIT left no core file (core_pattern {pattern!r})"
+    if reason:
+        if os.environ.get("CI"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+    for name in cores(user.home):
+        (user.home / name).unlink()
+    return user.home
+
+
+def find_password(user):
+    return [user.keychain_tool, "find-generic-password", "-s", "tulvane.work", "-a", user.name,
+            "-w"]
+
+
+# Where a program waits: its command line, and the prompts answered before it.
+WAITS = {
+    "set_value": (lambda u: [u.tulvane, "set", "work", "B"], [(ASK, None), (CHOICE, "once")],
+                  "B: "),
+    "read_password": (lambda u: [u.tulvane, "run", "work", "A", "--", "/bin/true"], [], ASK),
+    "read_question": (lambda u: [u.tulvane, "run", "work", "A", "--", "/bin/true"],
+                      [(ASK, None)], CHOICE),
+    "companion_question": (find_password, [(ASK, None)], CHOICE),
+}
+
+
+def wait_at(user, wait, shell=()):
+    """Starts the program of a wait and answers up to its prompt."""
+    argv, answers, prompt = WAITS[wait]
+    command = argv(user)
+    if shell:
+        terminal = user.terminal(*shell, *command, program="/bin/sh")
+    else:
+        terminal = user.terminal(*command[1:], program=command[0])
+    for asked, answer in answers:
+        terminal.answer(asked, answer if answer is not None else harness.KEYCHAIN_PASSWORD)
+    terminal.expect(prompt)
+    return terminal
+
+
+@pytest.mark.parametrize("wait", WAITS)
+def test_no_core_file_at_a_prompt(user, login_keychain, core_directory, wait):
+    assert set_values(user, "work", {"A": SECRET}, existing=False).status == 0
+    terminal = wait_at(user, wait, shell=CORE_FRIENDLY)
+    terminal.child.kill(signal.SIGQUIT)
+    result, _ = terminal.finish()
+    assert result.status == -signal.SIGQUIT
+    left = cores(core_directory)
+    assert left == [], f"core files {left}; holding a secret: {holds_secret(core_directory, left)}"
+
+
+ATTACKER = r"""
+import ctypes, errno, os, sys
+
+pid = int(sys.argv[1])
+
+def read_memory():
+    try:
+        with open(f"/proc/{pid}/maps") as maps:
+            start = int(maps.readline().split("-")[0], 16)
+        with open(f"/proc/{pid}/mem", "rb", buffering=0) as memory:
+            memory.seek(start)
+            memory.read(16)
+        return "read"
+    except OSError as e:
+        return errno.errorcode[e.errno]
+
+def attach():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.ptrace(16, pid, None, None) != 0:  # PTRACE_ATTACH
+        return errno.errorcode[ctypes.get_errno()]
+    os.waitpid(pid, 0)
+    libc.ptrace(17, pid, None, None)  # PTRACE_DETACH
+    return "attached"
+
+print(read_memory(), attach())
+"""
+
+
+@pytest.mark.parametrize("wait", ["set_value", "read_question", "companion_question"])
+def test_memory_and_tracing_refused_to_the_same_user(unprivileged_user, wait):
+    user = unprivileged_user
+    if user.uid == 0:
+        pytest.skip("root passes every permission check")
+    user.create_keychain()
+    assert set_values(user, "work", {"A": SECRET}, existing=False).status == 0
+    terminal = wait_at(user, wait)
+    try:
+        # Another process of the same user, outside the program's session.
+        attack = user.run("-c", ATTACKER, terminal.child.pid, program="/usr/bin/python3")
+        assert (attack.status, attack.err) == (0, "")
+        assert attack.out == "EACCES EPERM\n"
+    finally:
+        terminal.child.terminate(force=True)
+
+
+# ---------------------------------------------------------------------------
+# The command that run starts
+
+
+# Prints the soft and hard core limits, then starts the rest.
+LIMITS = 'echo "$(ulimit -S -c) $(ulimit -H -c)"'
+COMMAND = ["/bin/sh", "-c", LIMITS + "; /usr/bin/python3 -c '"
+           "import ctypes; print(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0))'"  # PR_GET_DUMPABLE
+           "; kill -QUIT $$"]
+
+
+@pytest.mark.parametrize("road", ["keychain", "no_ui"])
+def test_the_command_keeps_its_core_limit_and_can_dump_core(user, login_keychain,
+                                                            core_directory, road):
+    assert set_values(user, "work", {"A": SECRET}, existing=False).status == 0
+    # A soft limit of the user's choosing, below the hard one.
+    shell = ["-c", f'ulimit -S -c 4096 && {LIMITS} && exec "$0" "$@"']
+    if road == "keychain":
+        terminal = user.terminal(*shell, user.tulvane, "run", "work", "A", "--", *COMMAND,
+                                 program="/bin/sh")
+        terminal.approve()
+        result, _ = terminal.finish()
+    else:
+        result = user.run(*shell, user.tulvane, "run", "--no-ui", "work", "A", "--", *COMMAND,
+                          program="/bin/sh", extra_env={"A": SECRET})
+    started, command, dumpable = result.out.splitlines()
+    assert (result.status, result.err, command, dumpable) == (-signal.SIGQUIT, "", started, "1")
+    assert started.startswith("4096 ")
+    assert len(cores(core_directory)) == 1
+
+
+# ---------------------------------------------------------------------------
+# A process that cannot be protected reads nothing
+
+
+@pytest.mark.parametrize("program, args, expected", [
+    ("tulvane", ["--version"], (69, b"", b"tulvane_error=process_protection=failed\n")),
+    ("tulvane-keychain", ["dump-keychain"],
+     (1, b"", b"tulvane-keychain: start: Operation not permitted\n")),
+])
+def test_an_unprotected_start_ends_at_once(user, program, args, expected):
+    result = user.run("-o", "/dev/null", "-e", "trace=prctl", "-e", "inject=prctl:error=EPERM",
+                      user.bin / program, *args, program="/usr/bin/strace")
+    assert (result.status, result.stdout, result.stderr) == expected
