@@ -41,7 +41,7 @@ void inject_secrets(const RunRequest& request, const char* keychain_path) {
     const int lock = acquire_namespace_lock(request.namespace_name);
 
     platform::Item item;
-    const StoreDictionary dictionary = load_store(*keychain, service, account, item, false);
+    StoreDictionary dictionary = load_store(*keychain, service, account, item, false);
     // The lock is held only around the read.
     item.reset();
     keychain.reset();
@@ -54,6 +54,7 @@ void inject_secrets(const RunRequest& request, const char* keychain_path) {
         }
         export_value(name, entry->second);
     }
+    wipe(dictionary);
 }
 
 }  // namespace tulvane

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -24,10 +23,11 @@ namespace {
 constexpr std::size_t entry_buffer_size = max_value_length + 2;
 constexpr std::size_t prompt_buffer_size = 256;
 
-// Asks for the value twice at the controlling terminal. No value when the
-// entry is refused: no terminal, a failed read, a mismatch, or a value too
-// long or not a single line.
-std::optional<std::string> prompt_value(const char* name) {
+// Asks for the value twice at the controlling terminal and puts it in place
+// of value, whose old bytes are wiped. Ends the process when the entry is
+// refused: no terminal, a failed read, a mismatch, or a value too long or
+// not a single line.
+void prompt_value(const char* name, std::string& value) {
     char* entry = static_cast<char*>(std::calloc(1, entry_buffer_size));
     char* confirmation = static_cast<char*>(std::calloc(1, entry_buffer_size));
     if (entry == nullptr || confirmation == nullptr) fail(Token::memory_unavailable);
@@ -37,24 +37,26 @@ std::optional<std::string> prompt_value(const char* name) {
     std::snprintf(prompt, sizeof prompt, "%s: ", name);
     std::snprintf(confirm_prompt, sizeof confirm_prompt, "Confirm %s: ", name);
 
-    std::optional<std::string> value;
+    bool accepted = false;
     // A failed first read is not confirmed.
     if (platform::read_passphrase(prompt, entry, entry_buffer_size) != nullptr &&
         platform::read_passphrase(confirm_prompt, confirmation, entry_buffer_size) != nullptr) {
         const std::size_t length = std::strlen(entry);
-        const bool accepted = length <= max_value_length && std::strlen(confirmation) == length &&
-                              std::memcmp(entry, confirmation, length) == 0 &&
-                              std::memchr(entry, '\n', length) == nullptr &&
-                              std::memchr(entry, '\r', length) == nullptr;
-        if (accepted) value.emplace(entry, length);
+        accepted = length <= max_value_length && std::strlen(confirmation) == length &&
+                   std::memcmp(entry, confirmation, length) == 0 &&
+                   std::memchr(entry, '\n', length) == nullptr &&
+                   std::memchr(entry, '\r', length) == nullptr;
+        if (accepted) {
+            wipe(value);
+            value.assign(entry, length);
+        }
     }
 
     ::explicit_bzero(entry, entry_buffer_size);
     ::explicit_bzero(confirmation, entry_buffer_size);
     std::free(entry);
     std::free(confirmation);
-    if (!value) fail(Token::value_mismatched_or_not_scalar);
-    return value;
+    if (!accepted) fail(Token::value_mismatched_or_not_scalar);
 }
 
 }  // namespace
@@ -80,8 +82,9 @@ void cmd_set(const Invocation& invocation) {
     StoreDictionary dictionary = load_store(*keychain, service, account, item, true);
     // Every value is entered before anything is written.
     for (const char* name : names)
-        dictionary.insert_or_assign(name, *prompt_value(name));
+        prompt_value(name, dictionary[name]);
     write_store(*keychain, std::move(item), service, account, label, dictionary);
+    wipe(dictionary);
 
     for (const char* name : names) {
         std::string line = "tulvane=stored key=";

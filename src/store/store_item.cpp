@@ -1,5 +1,7 @@
 #include "store/store_item.h"
 
+#include <string.h>
+
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -22,6 +24,13 @@ platform::Attribute attribute(platform::AttributeTag tag, const std::string& tex
 }
 
 }  // namespace
+
+void wipe(std::string& bytes) noexcept { ::explicit_bzero(bytes.data(), bytes.size()); }
+
+void wipe(StoreDictionary& dictionary) noexcept {
+    for (auto& entry : dictionary)
+        wipe(entry.second);
+}
 
 platform::Keychain open_store_keychain(const char* path) {
     if (path[0] != '/') fail(Token::keychain_login_unavailable);
@@ -88,8 +97,15 @@ StoreDictionary load_store(platform::KeychainObject& keychain, const std::string
             item.reset();
             fail(Token::store_invalid_entry);
         }
-        // A key written twice keeps its last value.
-        dictionary.insert_or_assign(std::move(name->text), std::move(bytes->bytes));
+        // A key written twice keeps its last value. Copied, not moved: a
+        // short value moved out would stay behind in the decoded tree, which
+        // is released without a wipe. Each is released once copied, so that
+        // the store is held about once at any time.
+        std::string& slot = dictionary[std::move(name->text)];
+        wipe(slot);
+        slot = bytes->bytes;
+        wipe(bytes->bytes);
+        std::string().swap(bytes->bytes);
     }
     return dictionary;
 }
@@ -131,6 +147,7 @@ void write_store(platform::KeychainObject& keychain, platform::Item item,
             platform::create_item_from_content(platform::generic_password_class, attributes, length,
                                                encoded.data(), keychain, *access, created);
     }
+    wipe(encoded);
     if (status != platform::status::success) fail_status(operation::write, status);
 }
 

@@ -15,6 +15,11 @@ using StoreDictionary = std::map<std::string, std::string>;
 // The longest value set accepts and run exports: 2^18 bytes.
 inline constexpr std::size_t max_value_length = 262144;
 
+// Overwrites the bytes with zeros, by writes that are not optimised away:
+// for a value, or an encoded store, about to be released or replaced.
+void wipe(std::string& bytes) noexcept;
+void wipe(StoreDictionary& dictionary) noexcept;
+
 // Opens the keychain the command works on. The path must be absolute
 // (keychain=login_unavailable); a failed open ends with its status line.
 platform::Keychain open_store_keychain(const char* path);

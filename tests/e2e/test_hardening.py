@@ -180,3 +180,45 @@ def test_an_unprotected_start_ends_at_once(user, program, args, expected):
     result = user.run("-o", "/dev/null", "-e", "trace=prctl", "-e", "inject=prctl:error=EPERM",
                       user.bin / program, *args, program="/usr/bin/strace")
     assert (result.status, result.stdout, result.stderr) == expected
+
+
+# ---------------------------------------------------------------------------
+# What set replaces does not stay behind in its memory
+
+
+def memory_of(pid):
+    """Every readable mapping of the process; as root, undumpable or not."""
+    chunks = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            addresses, permissions = line.split()[:2]
+            if not permissions.startswith("r"):
+                continue
+            start, end = (int(a, 16) for a in addresses.split("-"))
+            try:
+                mem.seek(start)
+                chunks.append(mem.read(end - start))
+            except OSError:  # a mapping the kernel will not hand out
+                pass
+    return b"".join(chunks)
+
+
+def test_replaced_values_are_wiped(user, login_keychain):
+    if os.getuid() != 0:
+        pytest.skip("reading another process's memory through /proc needs root")
+    # A short value lives inside its string object, a long one on the heap.
+    old = {"S": "old short 1", "L": "old long value " * 4 + "end"}
+    assert set_values(user, "work", old, existing=False).status == 0
+    terminal = user.terminal("set", "work", "S", "L", "N")
+    terminal.approve()
+    for name in ("S", "L"):
+        terminal.answer(f"{name}: ", f"new {name}")
+        terminal.answer(f"Confirm {name}: ", f"new {name}")
+    terminal.expect("N: ")
+    try:
+        memory = memory_of(terminal.child.pid)
+        assert b"new S" in memory
+        # A buffer reused in place keeps what the new value did not cover.
+        assert [name for name, value in old.items() if value[6:].encode() in memory] == []
+    finally:
+        terminal.child.terminate(force=True)
