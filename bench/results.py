@@ -14,6 +14,8 @@ import time
 
 from figures import CORES, note
 
+STRESS_HEADING = "## Fault tests at scale"
+
 
 def collected():
     with open(os.environ["TULVANE_BENCH_RESULTS"]) as f:
@@ -45,8 +47,15 @@ def write(path):
     notes = [e["note"] for e in entries if "note" in e]
     if notes:
         lines += ["", *[f"- {n}" for n in notes]]
+    # The table of bench/stress.py, which runs apart, is kept as it was.
+    kept = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        if STRESS_HEADING in old:
+            kept = "\n" + STRESS_HEADING + old.split("\n" + STRESS_HEADING, 1)[1]
     with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write("\n".join(lines) + "\n" + kept)
 
 
 def main():
