@@ -23,9 +23,10 @@ def cores(directory):
                   if p.name == "core" or p.name.startswith("core."))
 
 
-def holds_secret(directory, names):
-    return [name for name in names if SECRET.encode() in (directory / name).read_bytes()
-            or harness.KEYCHAIN_PASSWORD.encode() in (directory / name).read_bytes()]
+def holding_a_secret(directory, names):
+    secrets = (SECRET.encode(), harness.KEYCHAIN_PASSWORD.encode())
+    return [name for name in names
+            if any(secret in (directory / name).read_bytes() for secret in secrets)]
 
 
 @pytest.fixture
@@ -88,7 +89,7 @@ def test_no_core_file_at_a_prompt(user, login_keychain, core_directory, wait):
     result, _ = terminal.finish()
     assert result.status == -signal.SIGQUIT
     left = cores(core_directory)
-    assert left == [], f"core files {left}; holding a secret: {holds_secret(core_directory, left)}"
+    assert left == [], f"core files {left}; holding a secret: {holding_a_secret(core_directory, left)}"
 
 
 ATTACKER = r"""
