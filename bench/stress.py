@@ -17,6 +17,7 @@ import argparse
 import contextlib
 import os
 import pathlib
+import plistlib
 import shutil
 import subprocess
 import sys
@@ -71,7 +72,7 @@ def kills(target, most):
                "crashes": 0}
     with fresh_user() as user:
         keychain = user.login_keychain
-        assert faults.set_values(user, "work", faults.generation(0), existing=False).status == 0
+        assert harness.set_at_terminal(user, "work", faults.generation(0))[0].status == 0
         killer = faults.Killer(user, keychain, ["work"] * 3, faults.generation(1), seed=7411)
         current = faults.generation(1)
         tag = 2
@@ -107,7 +108,7 @@ def concurrent(count):
                "values lost": 0,
                "keychains failing the integrity check": 0, "crashes": 0}
     with fresh_user() as user:
-        assert faults.set_values(user, "work", {"P": "base"}, existing=False).status == 0
+        assert harness.set_at_terminal(user, "work", {"P": "base"})[0].status == 0
         expected = {"P": "base"}
         jobs = []
 
@@ -152,7 +153,7 @@ def concurrent(count):
         figures["unfinished commands"] = len(jobs)
         for terminal, *_ in jobs:
             terminal.child.terminate(force=True)
-        final = faults.stored(user, "work")
+        final = plistlib.loads(harness.stored_data(user, "work"))
         figures["values lost"] = sum(final.get(k) != v.encode() for k, v in expected.items())
         figures["keychains failing the integrity check"] = int(
             not opens(user) or not integrity_ok(user.login_keychain))

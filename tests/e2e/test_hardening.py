@@ -9,7 +9,6 @@ import signal
 import pytest
 
 import harness
-from test_faults import set_values
 
 ASK = "(empty to deny): "
 CHOICE = harness.CHOICE_PROMPT
@@ -83,7 +82,7 @@ def wait_at(user, wait, shell=()):
 
 @pytest.mark.parametrize("wait", WAITS)
 def test_no_core_file_at_a_prompt(user, login_keychain, core_directory, wait):
-    assert set_values(user, "work", {"A": SECRET}, existing=False).status == 0
+    assert harness.set_at_terminal(user, "work", {"A": SECRET})[0].status == 0
     terminal = wait_at(user, wait, shell=CORE_FRIENDLY)
     terminal.child.kill(signal.SIGQUIT)
     result, _ = terminal.finish()
@@ -126,7 +125,7 @@ def test_memory_and_tracing_refused_to_the_same_user(unprivileged_user, wait):
     if user.uid == 0:
         pytest.skip("root passes every permission check")
     user.create_keychain()
-    assert set_values(user, "work", {"A": SECRET}, existing=False).status == 0
+    assert harness.set_at_terminal(user, "work", {"A": SECRET})[0].status == 0
     terminal = wait_at(user, wait)
     try:
         # Another process of the same user, outside the program's session.
@@ -151,7 +150,7 @@ COMMAND = ["/bin/sh", "-c", LIMITS + "; /usr/bin/python3 -c '"
 @pytest.mark.parametrize("road", ["keychain", "no_ui"])
 def test_the_command_keeps_its_core_limit_and_can_dump_core(user, login_keychain,
                                                             core_directory, road):
-    assert set_values(user, "work", {"A": SECRET}, existing=False).status == 0
+    assert harness.set_at_terminal(user, "work", {"A": SECRET})[0].status == 0
     # A soft limit of the user's choosing, below the hard one.
     shell = ["-c", f'ulimit -S -c 4096 && {LIMITS} && exec "$0" "$@"']
     if road == "keychain":
@@ -209,7 +208,7 @@ def test_replaced_values_are_wiped(user, login_keychain):
         pytest.skip("reading another process's memory through /proc needs root")
     # A short value lives inside its string object, a long one on the heap.
     old = {"S": "old short 1", "L": "old long value " * 4 + "end"}
-    assert set_values(user, "work", old, existing=False).status == 0
+    assert harness.set_at_terminal(user, "work", old)[0].status == 0
     terminal = user.terminal("set", "work", "S", "L", "N")
     terminal.approve()
     for name in ("S", "L"):
