@@ -33,6 +33,8 @@ def core_directory(user):
     """The user's home, where a process that dumps core leaves its core file
     on this machine. Without one, the tests cannot tell a core that was
     kept back from one that could not be written: skipped, failed under CI."""
+    if harness.PRELOAD_FIRST:
+        pytest.skip("a sanitizer runtime turns core files off in every process it is in")
     pattern = pathlib.Path("/proc/sys/kernel/core_pattern").read_text().strip()
     reason = None
     if pattern.startswith("|"):
@@ -187,14 +189,15 @@ def test_an_unprotected_start_ends_at_once(user, program, args, expected):
 
 
 def memory_of(pid):
-    """Every readable mapping of the process; as root, undumpable or not."""
+    """Every readable mapping of the process; as root, undumpable or not. The
+    reservations of a sanitizer's shadow (beyond a GiB) are left out."""
     chunks = []
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
         for line in maps:
             addresses, permissions = line.split()[:2]
-            if not permissions.startswith("r"):
-                continue
             start, end = (int(a, 16) for a in addresses.split("-"))
+            if not permissions.startswith("r") or end - start > 1 << 30:
+                continue
             try:
                 mem.seek(start)
                 chunks.append(mem.read(end - start))
