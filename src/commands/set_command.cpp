@@ -12,8 +12,7 @@
 #include "cli/diagnostics.h"
 #include "cli/names.h"
 #include "platform/platform.h"
-#include "store/namespace_lock.h"
-#include "store/store_item.h"
+#include "store/namespace_store.h"
 
 namespace tulvane {
 
@@ -60,8 +59,7 @@ std::optional<std::string> prompt_value(const char* name) {
 }  // namespace
 
 void cmd_set(const Invocation& invocation) {
-    platform::Keychain keychain = open_store_keychain(invocation.keychain_path);
-    const std::string account = account_name();
+    StoreKeychain keychain = open_account_keychain(invocation.keychain_path);
 
     // The keychain and the account come first: a wrong command line is
     // reported only once they are known to be usable.
@@ -72,26 +70,16 @@ void cmd_set(const Invocation& invocation) {
     const std::span<char* const> names = arguments.subspan(1);
     check_name_list(names);
 
-    const std::string service = store_service(namespace_name);
-    const std::string label = store_label(namespace_name);
-    const int lock = acquire_namespace_lock(namespace_name);
-
-    platform::Item item;
-    StoreDictionary dictionary = load_store(*keychain, service, account, item, true);
+    LockedStore store = read_locked_store(keychain, namespace_name, true);
     // Every value is entered before anything is written.
     for (const char* name : names)
-        dictionary.insert_or_assign(name, *prompt_value(name));
-    write_store(*keychain, std::move(item), service, account, label, dictionary);
+        store.dictionary.insert_or_assign(name, *prompt_value(name));
+    write_locked_store(keychain, store);
 
-    for (const char* name : names) {
-        std::string line = "tulvane=stored key=";
-        line += name;
-        line += '\n';
-        write_all(STDOUT_FILENO, line);
-    }
+    for (const char* name : names)
+        write_success_line("stored", "key", name);
     // The lock is held until the success lines are out.
-    ::close(lock);
-    keychain.reset();
+    ::close(store.lock);
 }
 
 }  // namespace tulvane

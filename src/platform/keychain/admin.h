@@ -66,9 +66,6 @@ Status find_items(KeychainObject& keychain, ItemClass item_class,
 // The attributes of one item.
 Status item_record(ItemObject& item, ItemRecord& out);
 
-// Removes the item from its keychain; the handle stays to be released.
-Status delete_item(ItemObject& item);
-
 // Copies the item's data with the keychain password given instead of asked
 // for: auth_failed when it is wrong. Released with free_content.
 Status copy_content_with_password(ItemObject& item, std::span<const char> password,
