@@ -2,14 +2,13 @@
 write, and never from a terminal."""
 
 import plistlib
-import re
 import time
 
 import pexpect
 import pytest
 
 import harness
-from test_set import error, set_values, stored
+from harness import set_at_terminal, stored_data, tulvane_error
 
 DOTENV = b"""\
 # Settings of the app, copied from the wiki
@@ -35,7 +34,7 @@ def import_at_terminal(user, namespace, data):
 
 
 def test_a_realistic_env_file(user, login_keychain):
-    set_values(user, "work", {"KEPT": "old", "PORT": "80"})
+    set_at_terminal(user, "work", {"KEPT": "old", "PORT": "80"})
     data = DOTENV.replace(b"SPACED =oops\n", b"") + b"LAST=no line feed\r"
     terminal = import_at_terminal(user, "work", data)
     terminal.approve()
@@ -46,7 +45,7 @@ def test_a_realistic_env_file(user, login_keychain):
         for name in (b"DATABASE_URL", b"API_TOKEN", b"EMPTY", b"QUOTED_EMPTY", b"PORT", b"HASH",
                      b"LAST"))
     assert b"p4ss" not in transcript
-    assert plistlib.loads(stored(user, "work")) == {
+    assert plistlib.loads(stored_data(user, "work")) == {
         "KEPT": b"old",
         "DATABASE_URL": b"postgres://app:p4ss w0rd@db:5432/app?sslmode=require",
         "API_TOKEN": b'tok_$HOME_"quoted"',
@@ -62,7 +61,7 @@ def test_a_new_namespace_asks_nothing(user, login_keychain):
     result = user.run("import", "fresh", input=b"A=1\nB=2\n")
     assert (result.status, result.stdout, result.stderr) == (
         0, b"tulvane=stored key=A\ntulvane=stored key=B\n", b"")
-    assert plistlib.loads(stored(user, "fresh")) == {"A": b"1", "B": b"2"}
+    assert plistlib.loads(stored_data(user, "fresh")) == {"A": b"1", "B": b"2"}
 
 
 @pytest.mark.parametrize(
@@ -80,7 +79,7 @@ def test_a_new_namespace_asks_nothing(user, login_keychain):
     ],
 )
 def test_a_bad_line_is_named_and_nothing_is_written(user, login_keychain, data, line):
-    set_values(user, "work", {"A": "old"})
+    set_at_terminal(user, "work", {"A": "old"})
     before = login_keychain.read_bytes()
     # Detached from every terminal: a store read before the check would fail
     # for want of a terminal, not for the line.
@@ -94,14 +93,14 @@ def test_the_longest_value_is_taken(user, login_keychain):
     value = b"v" * 262144
     result = user.run("import", "work", input=b"A='" + value + b"'\n")
     assert (result.status, result.stdout) == (0, b"tulvane=stored key=A\n")
-    assert plistlib.loads(stored(user, "work")) == {"A": value}
+    assert plistlib.loads(stored_data(user, "work")) == {"A": value}
 
 
 def test_a_terminal_is_refused(user, login_keychain):
     terminal = user.terminal("import", "work")
     result, _ = terminal.finish()
     assert (result.status, result.stdout, result.stderr) == (
-        64, b"", error("input=terminal remedy=set"))
+        64, b"", tulvane_error("input=terminal remedy=set"))
 
 
 @pytest.mark.parametrize(
@@ -117,7 +116,7 @@ def test_a_terminal_is_refused(user, login_keychain):
 )
 def test_failures(user, login_keychain, args, data, status, token):
     result = user.run("import", *args, input=data)
-    assert (result.status, result.stdout, result.stderr) == (status, b"", error(token))
+    assert (result.status, result.stdout, result.stderr) == (status, b"", tulvane_error(token))
     assert not user.lock_directory.exists()
 
 
@@ -125,12 +124,12 @@ def test_unreadable_input(user, login_keychain):
     # Standard input open for writing only: the read fails.
     result = user.run("-c", 'exec "$0" import work 0>/dev/null', user.tulvane,
                       program="/bin/sh")
-    assert (result.status, result.stdout, result.stderr) == (66, b"", error("input=unreadable"))
+    assert (result.status, result.stdout, result.stderr) == (66, b"", tulvane_error("input=unreadable"))
 
 
 @pytest.mark.parametrize("first", ["set", "import"])
 def test_concurrent_import_and_set_lose_nothing(user, login_keychain, first):
-    set_values(user, "work", {"A": "a"})
+    set_at_terminal(user, "work", {"A": "a"})
 
     def start_set():
         terminal = user.terminal("set", "work", "B")
@@ -158,4 +157,4 @@ def test_concurrent_import_and_set_lose_nothing(user, login_keychain, first):
     complete(holder, first == "set")
     waiter.expect("(empty to deny): ")
     complete(waiter, first != "set")
-    assert plistlib.loads(stored(user, "work")) == {"A": b"a", "B": b"b", "C": b"c", "D": b"d"}
+    assert plistlib.loads(stored_data(user, "work")) == {"A": b"a", "B": b"b", "C": b"c", "D": b"d"}

@@ -5,7 +5,8 @@ import plistlib
 
 import pytest
 
-from test_set import error, plant, set_values
+from harness import set_at_terminal, tulvane_error
+from test_set import plant
 
 
 def add_item(user, service, account=None, data=b"x"):
@@ -35,7 +36,7 @@ def test_namespaces_from_attributes_only(user, login_keychain):
 
 
 def test_names_ask_once_and_show_no_value(user, login_keychain):
-    set_values(user, "work", {"b_2": "first secret", "A": "second secret", "_z": ""})
+    set_at_terminal(user, "work", {"b_2": "first secret", "A": "second secret", "_z": ""})
     terminal = user.terminal("list", "work")
     terminal.approve()
     result, transcript = terminal.finish()
@@ -67,11 +68,11 @@ def test_keys_that_are_no_names_are_not_shown(user, login_keychain):
 )
 def test_failures(user, login_keychain, args, status, token):
     result = user.run("list", *args)
-    assert (result.status, result.stdout, result.stderr) == (status, b"", error(token))
+    assert (result.status, result.stdout, result.stderr) == (status, b"", tulvane_error(token))
 
 
 def test_refused_read(user, login_keychain):
-    set_values(user, "work", {"A": "x"})
+    set_at_terminal(user, "work", {"A": "x"})
     terminal = user.terminal("list", "work")
     terminal.approve(password="")
     result, _ = terminal.finish()
@@ -85,7 +86,7 @@ def test_refused_read(user, login_keychain):
 def test_keychain_comes_before_the_arguments(user, command):
     result = user.run("--keychain", "relative.keychain-db", *command)
     assert (result.status, result.stdout, result.stderr) == (
-        69, b"", error("keychain=login_unavailable"))
+        69, b"", tulvane_error("keychain=login_unavailable"))
     result = user.run("--keychain", "/nonexistent/k.keychain-db", *command)
     assert (result.status, result.stdout, result.stderr) == (
         69, b"", b"tulvane_error=operation_open_keychain status=-25294 "
@@ -97,4 +98,4 @@ def test_account_comes_before_the_arguments(user, login_keychain, command):
     (user.base / "passwd").write_text(
         f"other:x:{user.uid + 4242}:{user.gid}:x:{user.home}:/bin/sh\n")
     result = user.run(*command)
-    assert (result.status, result.stdout, result.stderr) == (69, b"", error("account=unavailable"))
+    assert (result.status, result.stdout, result.stderr) == (69, b"", tulvane_error("account=unavailable"))

@@ -4,7 +4,8 @@ import plistlib
 
 import pytest
 
-from test_set import error, plant, set_values, stored
+from harness import set_at_terminal, stored_data, tulvane_error
+from test_set import plant
 
 
 def unset(user, *args, approve=True):
@@ -24,7 +25,7 @@ def test_keeps_the_other_names(user, work):
     result = unset(user, "work", "C", "A")
     assert (result.status, result.stdout, result.stderr) == (
         0, b"tulvane=removed key=C\ntulvane=removed key=A\n", b"")
-    assert plistlib.loads(stored(user, "work")) == {"B": b"b"}
+    assert plistlib.loads(stored_data(user, "work")) == {"B": b"b"}
 
 
 def test_the_last_name_takes_the_store_with_it(user, work):
@@ -32,10 +33,10 @@ def test_the_last_name_takes_the_store_with_it(user, work):
     assert user.run("list").stdout == b""
     assert "tulvane.work" not in user.keychain("dump-keychain").out
     result = user.run("run", "work", "A", "--", "true")
-    assert (result.status, result.stderr) == (66, error("store=missing remedy=set"))
+    assert (result.status, result.stderr) == (66, tulvane_error("store=missing remedy=set"))
     # The namespace can be used again from scratch.
-    set_values(user, "work", {"D": "d"})
-    assert plistlib.loads(stored(user, "work")) == {"D": b"d"}
+    set_at_terminal(user, "work", {"D": "d"})
+    assert plistlib.loads(stored_data(user, "work")) == {"D": b"d"}
 
 
 def test_a_name_not_stored_writes_nothing(user, work, login_keychain):
@@ -59,4 +60,4 @@ def test_a_name_not_stored_writes_nothing(user, work, login_keychain):
 )
 def test_failures(user, login_keychain, args, status, token):
     result = user.run("unset", *args)
-    assert (result.status, result.stdout, result.stderr) == (status, b"", error(token))
+    assert (result.status, result.stdout, result.stderr) == (status, b"", tulvane_error(token))
