@@ -80,9 +80,10 @@ _tulvane_keychain() {
     COMPREPLY=()
 
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "--help help login-keychain create-keychain
-            add-generic-password find-generic-password delete-generic-password
-            dump-keychain unlock-keychain lock-keychain set-keychain-settings" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "--help help --version login-keychain
+            create-keychain add-generic-password find-generic-password
+            delete-generic-password remove-trusted-application dump-keychain
+            unlock-keychain lock-keychain show-keychain-info set-keychain-settings" -- "$cur")
         return
     fi
 
@@ -110,9 +111,20 @@ _tulvane_keychain() {
             case $prev in -a | -s) return ;; esac
             options="-a -s"
             ;;
+        remove-trusted-application)
+            case $prev in
+                -a | -s) return ;;
+                -T)
+                    _tulvane_files "$cur"
+                    return
+                    ;;
+            esac
+            options="-a -s -T"
+            ;;
         dump-keychain) options="-a" ;;
         unlock-keychain) options="--password-stdin" ;;
         lock-keychain) options="-a" ;;
+        show-keychain-info) options="" ;;
         set-keychain-settings)
             case $prev in -t) return ;; esac
             options="-t"

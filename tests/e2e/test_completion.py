@@ -31,8 +31,8 @@ printf '%s\n' "${COMPREPLY[@]}"
 COMMANDS = {"set", "run", "list", "unset", "import", "--help", "help", "--version"}
 SUBCOMMANDS = {
     "login-keychain", "create-keychain", "add-generic-password", "find-generic-password",
-    "delete-generic-password", "dump-keychain", "unlock-keychain", "lock-keychain",
-    "set-keychain-settings",
+    "delete-generic-password", "remove-trusted-application", "dump-keychain", "unlock-keychain",
+    "lock-keychain", "show-keychain-info", "set-keychain-settings",
 }
 
 
@@ -69,7 +69,10 @@ def files(tmp_path):
     (["tulvane", "set", "work", "--"], set()),
     (["tulvane", "run", "work", "A", ""], set()),
     (["tulvane", "SET", ""], set()),
-    (["tulvane-keychain", ""], SUBCOMMANDS | {"--help", "help"}),
+    (["tulvane-keychain", ""], SUBCOMMANDS | {"--help", "help", "--version"}),
+    (["tulvane-keychain", "s"], {"show-keychain-info", "set-keychain-settings"}),
+    (["tulvane-keychain", "remove-trusted-application", "-"], {"-a", "-s", "-T"}),
+    (["tulvane-keychain", "remove-trusted-application", "-s", ""], set()),
     (["tulvane-keychain", "d"], {"delete-generic-password", "dump-keychain"}),
     (["tulvane-keychain", "create-keychain", "--kdf", ""], {"interactive", "moderate", "sensitive"}),
     (["tulvane-keychain", "create-keychain", "--kdf", "s"], {"sensitive"}),
@@ -100,6 +103,8 @@ def test_words_and_options(words, expected, files):
     ["tulvane-keychain", "add-generic-password", "-a", "me", "-s", "svc"],
     ["tulvane-keychain", "find-generic-password", "-w"],
     ["tulvane-keychain", "dump-keychain"],
+    ["tulvane-keychain", "remove-trusted-application", "-T"],
+    ["tulvane-keychain", "show-keychain-info"],
     ["tulvane-keychain", "set-keychain-settings", "-t", "0"],
 ])
 def test_keychain_and_argument_positions_complete_files(words, files):
@@ -120,7 +125,7 @@ def test_subcommands_are_those_of_the_manual_page(files):
     synopsis = KEYCHAIN_PAGE.read_text().split(".Sh SYNOPSIS")[1].split(".Sh ")[0]
     documented = set(re.findall(r"^\.Nm\n\.Cm (\S+)$", synopsis, re.M))
     assert documented == SUBCOMMANDS
-    assert complete(["tulvane-keychain", ""], files) == documented | {"--help", "help"}
+    assert complete(["tulvane-keychain", ""], files) == documented | {"--help", "help", "--version"}
 
 
 @pytest.fixture
