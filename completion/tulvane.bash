@@ -1,17 +1,29 @@
 # bash completion for tulvane and tulvane-keychain.
 #
-# Completes command words, options, the presets of --kdf and keychain files.
-# Namespaces and names are not completed: listing them would mean reading the
-# keychain. Installed under both command names; sourcing it registers both.
+# Completes command words, options, the presets of --kdf, keychain files and
+# namespaces. Namespaces come from `tulvane list`, which reads only the items'
+# attributes and never asks for a password; names are not completed, since
+# listing them is a keychain read that asks. Installed under both command
+# names; sourcing it registers both.
 
 _tulvane_files() {
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$1")
 }
 
+# _tulvane_namespaces PROGRAM [--keychain PATH] WORD
+_tulvane_namespaces() {
+    local word=${*: -1}
+    local namespaces
+    namespaces=$("${@:1:$#-1}" list </dev/null 2>/dev/null |
+        sed -n 's/^tulvane=listed namespace=//p')
+    mapfile -t COMPREPLY < <(compgen -W "$namespaces" -- "$word")
+}
+
 _tulvane() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local first=1
+    local program=("$1")
     COMPREPLY=()
 
     # --keychain PATH is recognised only as the very first argument.
@@ -19,15 +31,27 @@ _tulvane() {
         _tulvane_files "$cur"
         return
     fi
-    [[ ${COMP_WORDS[1]} == --keychain ]] && ((COMP_CWORD > 2)) && first=3
+    if [[ ${COMP_WORDS[1]} == --keychain ]] && ((COMP_CWORD > 2)); then
+        first=3
+        program+=(--keychain "${COMP_WORDS[2]}")
+    fi
 
     if ((COMP_CWORD == first)); then
-        local words="set run --help help --version"
+        local words="set run list unset import --help help --version"
         ((first == 1)) && words="--keychain $words"
         mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
         return
     fi
-    [[ ${COMP_WORDS[first]} == run ]] || return
+
+    local command=${COMP_WORDS[first]}
+    case $command in
+        set | list | unset | import)
+            ((COMP_CWORD == first + 1)) && _tulvane_namespaces "${program[@]}" "$cur"
+            return
+            ;;
+        run) ;;
+        *) return ;;
+    esac
 
     # run [--no-ui] NAMESPACE NAME... -- COMMAND [ARG...]
     local i
@@ -40,8 +64,13 @@ _tulvane() {
         fi
         return
     done
-    if ((COMP_CWORD == first + 1)); then
+    local namespace_at=$((first + 1))
+    [[ ${COMP_WORDS[first + 1]} == --no-ui ]] && namespace_at=$((first + 2))
+    if ((COMP_CWORD == first + 1)) && [[ $cur == -* ]]; then
+        # The option only when asked for: a lone candidate would be inserted.
         mapfile -t COMPREPLY < <(compgen -W "--no-ui" -- "$cur")
+    elif ((COMP_CWORD == namespace_at)); then
+        _tulvane_namespaces "${program[@]}" "$cur"
     fi
 }
 
@@ -51,9 +80,10 @@ _tulvane_keychain() {
     COMPREPLY=()
 
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "--help help login-keychain create-keychain
-            add-generic-password find-generic-password delete-generic-password
-            dump-keychain unlock-keychain lock-keychain set-keychain-settings" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "--help help --version login-keychain
+            create-keychain add-generic-password find-generic-password
+            delete-generic-password remove-trusted-application dump-keychain
+            unlock-keychain lock-keychain show-keychain-info set-keychain-settings" -- "$cur")
         return
     fi
 
@@ -81,9 +111,20 @@ _tulvane_keychain() {
             case $prev in -a | -s) return ;; esac
             options="-a -s"
             ;;
+        remove-trusted-application)
+            case $prev in
+                -a | -s) return ;;
+                -T)
+                    _tulvane_files "$cur"
+                    return
+                    ;;
+            esac
+            options="-a -s -T"
+            ;;
         dump-keychain) options="-a" ;;
         unlock-keychain) options="--password-stdin" ;;
         lock-keychain) options="-a" ;;
+        show-keychain-info) options="" ;;
         set-keychain-settings)
             case $prev in -t) return ;; esac
             options="-t"

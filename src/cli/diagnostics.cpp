@@ -22,6 +22,17 @@ static_assert(table_is_indexed_by_token(), "token_table rows must follow the Tok
 
 }  // namespace
 
+void write_success_line(std::string_view verb, std::string_view field, std::string_view value) {
+    std::string line = "tulvane=";
+    line += verb;
+    line += ' ';
+    line += field;
+    line += '=';
+    line += value;
+    line += '\n';
+    write_all(STDOUT_FILENO, line);
+}
+
 void fail_line(std::string_view fields, int status) {
     // One write for the whole line, so that it is never interleaved with the
     // output of another process sharing the descriptor. The buffer is on the
@@ -62,6 +73,14 @@ void fail_environment_value_missing(std::string_view name) {
 
 void fail_exec(int error_number) {
     fail_line("exec_failed errno=" + std::to_string(error_number), exit_status::unavailable);
+}
+
+void fail_input_line(std::size_t line_number, InputFault fault) {
+    constexpr std::string_view faults[] = {"syntax=invalid", "name=invalid", "name=duplicate",
+                                           "value=invalid"};
+    std::string fields = "line=" + std::to_string(line_number) + ' ';
+    fields += faults[static_cast<int>(fault)];
+    fail_line(fields, exit_status::data_error);
 }
 
 }  // namespace tulvane

@@ -2,6 +2,7 @@
 // tokens and their statuses are this table, and nothing else writes them.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -49,6 +50,11 @@ enum class Token {
     environment_set_failed,
     process_protection_failed,
     core_limit_restore_failed,
+    arguments_too_many,
+    namespace_missing,
+    input_terminal,
+    input_unreadable,
+    input_no_values,
 };
 
 struct TokenRow {
@@ -90,6 +96,11 @@ inline constexpr TokenRow token_table[] = {
     {Token::environment_set_failed, "environment=set_failed", exit_status::unavailable},
     {Token::process_protection_failed, "process_protection=failed", exit_status::unavailable},
     {Token::core_limit_restore_failed, "core_limit=restore_failed", exit_status::unavailable},
+    {Token::arguments_too_many, "arguments=too_many", exit_status::usage},
+    {Token::namespace_missing, "namespace=missing", exit_status::usage},
+    {Token::input_terminal, "input=terminal remedy=set", exit_status::usage},
+    {Token::input_unreadable, "input=unreadable", exit_status::no_input},
+    {Token::input_no_values, "input=no_values", exit_status::no_input},
 };
 // clang-format on
 
@@ -101,10 +112,17 @@ inline constexpr TokenRow token_table[] = {
 [[noreturn]] void fail_environment_value_missing(std::string_view name);
 [[noreturn]] void fail_exec(int error_number);
 
+// What is wrong with a line of import's input, "line=N FAULT".
+enum class InputFault { syntax_invalid, name_invalid, name_duplicate, value_invalid };
+[[noreturn]] void fail_input_line(std::size_t line_number, InputFault fault);
+
 // Writes "tulvane_error=" and the fields to standard error as one line, then
 // ends the process with status. The writers above and the keychain status
 // line are built on it.
 [[noreturn]] void fail_line(std::string_view fields, int status);
+
+// Writes the success line "tulvane=VERB FIELD=VALUE" to standard output.
+void write_success_line(std::string_view verb, std::string_view field, std::string_view value);
 
 // Writes text to a descriptor in full; the result is not examined.
 using platform::write_all;

@@ -9,8 +9,11 @@
 #include "cli/invocation.h"
 #include "cli/keychain_path.h"
 #include "cli/version.h"
+#include "commands/import_command.h"
+#include "commands/list_command.h"
 #include "commands/run_command.h"
 #include "commands/set_command.h"
+#include "commands/unset_command.h"
 
 namespace tulvane {
 namespace {
@@ -75,6 +78,18 @@ int entry(int argc, char** argv) {
         return exit_status::ok;
     }
     if (is(command, "run")) cmd_run(invocation);
+    // The everyday commands, beside the two of the usage text.
+    using Handler = void (*)(const Invocation&);
+    constexpr struct {
+        const char* word;
+        Handler handler;
+    } more_commands[] = {{"list", cmd_list}, {"unset", cmd_unset}, {"import", cmd_import}};
+    for (const auto& [word, handler] : more_commands) {
+        if (is(command, word)) {
+            handler(invocation);
+            return exit_status::ok;
+        }
+    }
     if (is_help(command)) {
         write_all(STDOUT_FILENO, usage_text);
         return exit_status::ok;

@@ -13,12 +13,10 @@ bool is_letter(unsigned char c) { return (c >= 0x41 && c <= 0x5A) || (c >= 0x61 
 
 // The length is tested on the whole text before any byte is classified.
 template <typename First, typename Rest>
-bool matches(const char* text, std::size_t max_length, First first, Rest rest) {
-    if (text == nullptr || text[0] == '\0') return false;
-    const std::size_t length = std::strlen(text);
-    if (length > max_length) return false;
+bool matches(std::string_view text, std::size_t max_length, First first, Rest rest) {
+    if (text.empty() || text.size() > max_length) return false;
     if (!first(static_cast<unsigned char>(text[0]))) return false;
-    for (std::size_t i = 1; i < length; ++i) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
         if (!rest(static_cast<unsigned char>(text[i]))) return false;
     }
     return true;
@@ -27,6 +25,10 @@ bool matches(const char* text, std::size_t max_length, First first, Rest rest) {
 }  // namespace
 
 bool is_valid_namespace(const char* text) {
+    return text != nullptr && is_valid_namespace(std::string_view(text));
+}
+
+bool is_valid_namespace(std::string_view text) {
     return matches(
         text, max_namespace_length, [](unsigned char c) { return is_letter(c) || is_digit(c); },
         [](unsigned char c) {
@@ -35,6 +37,10 @@ bool is_valid_namespace(const char* text) {
 }
 
 bool is_valid_name(const char* text) {
+    return text != nullptr && is_valid_name(std::string_view(text));
+}
+
+bool is_valid_name(std::string_view text) {
     return matches(
         text, max_name_length, [](unsigned char c) { return is_letter(c) || c == '_'; },
         [](unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; });

@@ -13,6 +13,9 @@ inline constexpr std::size_t max_name_length = 128;
 // Absent (nullptr) texts are invalid.
 bool is_valid_namespace(const char* text);
 bool is_valid_name(const char* text);
+// Texts that are not zero-terminated: read from a keychain or an input.
+bool is_valid_namespace(std::string_view text);
+bool is_valid_name(std::string_view text);
 
 // Checks one name of a list: first its grammar (name=invalid), then against
 // every earlier name of the list (name=duplicate).

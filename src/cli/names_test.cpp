@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace tulvane {
 namespace {
@@ -23,8 +24,11 @@ TEST(NameRules, Namespaces) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_namespace(c.text.c_str()), c.valid) << '"' << c.text << '"';
+        EXPECT_EQ(is_valid_namespace(std::string_view(c.text)), c.valid) << '"' << c.text << '"';
     }
     EXPECT_FALSE(is_valid_namespace(nullptr));
+    // A view is judged whole, not up to a zero byte.
+    EXPECT_FALSE(is_valid_namespace(std::string_view("A\0B", 3)));
 }
 
 TEST(NameRules, Names) {
@@ -48,8 +52,11 @@ TEST(NameRules, Names) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_name(c.text.c_str()), c.valid) << '"' << c.text << '"';
+        EXPECT_EQ(is_valid_name(std::string_view(c.text)), c.valid) << '"' << c.text << '"';
     }
     EXPECT_FALSE(is_valid_name(nullptr));
+    // A view is judged whole, not up to a zero byte.
+    EXPECT_FALSE(is_valid_name(std::string_view("A\0B", 3)));
 }
 
 // The list checks end the process; their tokens and order are observed end

@@ -8,8 +8,7 @@
 
 #include "cli/diagnostics.h"
 #include "platform/platform.h"
-#include "store/namespace_lock.h"
-#include "store/store_item.h"
+#include "store/namespace_store.h"
 
 namespace tulvane {
 
@@ -35,17 +34,13 @@ void export_value(const char* name, const std::string& value) {
 }  // namespace
 
 void inject_secrets(const RunRequest& request, const char* keychain_path) {
-    platform::Keychain keychain = open_store_keychain(keychain_path);
-    const std::string account = account_name();
-    const std::string service = store_service(request.namespace_name);
-    const int lock = acquire_namespace_lock(request.namespace_name);
-
-    platform::Item item;
-    StoreDictionary dictionary = load_store(*keychain, service, account, item, false);
+    StoreKeychain keychain = open_account_keychain(keychain_path);
+    LockedStore store = read_locked_store(keychain, request.namespace_name, false);
+    StoreDictionary dictionary = std::move(store.dictionary);
     // The lock is held only around the read.
-    item.reset();
-    keychain.reset();
-    ::close(lock);
+    store.item.reset();
+    keychain.keychain.reset();
+    ::close(store.lock);
 
     for (const char* name : request.names) {
         const auto entry = dictionary.find(name);

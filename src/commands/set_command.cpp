@@ -11,8 +11,7 @@
 #include "cli/diagnostics.h"
 #include "cli/names.h"
 #include "platform/platform.h"
-#include "store/namespace_lock.h"
-#include "store/store_item.h"
+#include "store/namespace_store.h"
 
 namespace tulvane {
 
@@ -62,8 +61,7 @@ void prompt_value(const char* name, std::string& value) {
 }  // namespace
 
 void cmd_set(const Invocation& invocation) {
-    platform::Keychain keychain = open_store_keychain(invocation.keychain_path);
-    const std::string account = account_name();
+    StoreKeychain keychain = open_account_keychain(invocation.keychain_path);
 
     // The keychain and the account come first: a wrong command line is
     // reported only once they are known to be usable.
@@ -74,27 +72,17 @@ void cmd_set(const Invocation& invocation) {
     const std::span<char* const> names = arguments.subspan(1);
     check_name_list(names);
 
-    const std::string service = store_service(namespace_name);
-    const std::string label = store_label(namespace_name);
-    const int lock = acquire_namespace_lock(namespace_name);
-
-    platform::Item item;
-    StoreDictionary dictionary = load_store(*keychain, service, account, item, true);
+    LockedStore store = read_locked_store(keychain, namespace_name, true);
     // Every value is entered before anything is written.
     for (const char* name : names)
-        prompt_value(name, dictionary[name]);
-    write_store(*keychain, std::move(item), service, account, label, dictionary);
-    wipe(dictionary);
+        prompt_value(name, store.dictionary[name]);
+    write_locked_store(keychain, store);
+    wipe(store.dictionary);
 
-    for (const char* name : names) {
-        std::string line = "tulvane=stored key=";
-        line += name;
-        line += '\n';
-        write_all(STDOUT_FILENO, line);
-    }
+    for (const char* name : names)
+        write_success_line("stored", "key", name);
     // The lock is held until the success lines are out.
-    ::close(lock);
-    keychain.reset();
+    ::close(store.lock);
 }
 
 }  // namespace tulvane

@@ -130,6 +130,14 @@ Status create_item_from_content(ItemClass item_class, std::span<const Attribute>
                                 std::uint32_t length, const void* data, KeychainObject& keychain,
                                 AccessObject& access, Item& out);
 
+// The services of the generic passwords of the account, in no particular
+// order. Attributes only: asks for nothing and decrypts nothing.
+Status find_generic_password_services(KeychainObject& keychain, std::string_view account,
+                                      std::vector<std::string>& out);
+
+// Removes the item from its keychain; the handle stays to be released.
+Status delete_item(ItemObject& item);
+
 // ---------------------------------------------------------------------------
 // Property lists
 //

@@ -14,6 +14,7 @@ inline constexpr std::string_view find = "find";
 inline constexpr std::string_view read = "read";
 inline constexpr std::string_view create_access = "create_access";
 inline constexpr std::string_view write = "write";
+inline constexpr std::string_view delete_item = "delete";
 }  // namespace operation
 
 inline constexpr std::size_t message_buffer_size = 512;

@@ -1,4 +1,5 @@
-"""The bash completion: command words, options, --kdf presets and files.
+"""The bash completion: command words, options, --kdf presets, files and
+namespaces.
 
 Each case sources the script in a bash of its own, fills COMP_WORDS and
 COMP_CWORD as readline would, and calls the function the script registered
@@ -17,7 +18,7 @@ KEYCHAIN_PAGE = harness.ROOT / "doc" / "tulvane-keychain.1"
 
 DRIVER = r"""
 source "$1"; shift
-registered=$(complete -p "$1") || exit 3
+registered=$(complete -p "${1##*/}") || exit 3
 function=$(sed -E 's/.* -F ([^ ]+) .*/\1/' <<<"$registered")
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
@@ -27,21 +28,22 @@ COMP_POINT=${#COMP_LINE}
 printf '%s\n' "${COMPREPLY[@]}"
 """
 
+COMMANDS = {"set", "run", "list", "unset", "import", "--help", "help", "--version"}
 SUBCOMMANDS = {
     "login-keychain", "create-keychain", "add-generic-password", "find-generic-password",
-    "delete-generic-password", "dump-keychain", "unlock-keychain", "lock-keychain",
-    "set-keychain-settings",
+    "delete-generic-password", "remove-trusted-application", "dump-keychain", "unlock-keychain",
+    "lock-keychain", "show-keychain-info", "set-keychain-settings",
 }
 
 
-def complete(words, cwd):
+def complete(words, cwd, env=None):
     """The completions bash offers for the last of words, the word being typed."""
     result = subprocess.run(
         ["bash", "--norc", "--noprofile", "-c", DRIVER, "driver", str(SCRIPT), *words],
         capture_output=True, text=True, cwd=cwd, timeout=30,
-        env={"PATH": "/usr/bin:/bin", "HOME": str(cwd)},
+        env=env or {"PATH": "/usr/bin:/bin", "HOME": str(cwd)},
     )
-    assert result.returncode == 0, result.stderr
+    assert (result.returncode, result.stderr) == (0, "")
     return {line for line in result.stdout.splitlines() if line}
 
 
@@ -53,18 +55,24 @@ def files(tmp_path):
 
 
 @pytest.mark.parametrize("words, expected", [
-    (["tulvane", ""], {"--keychain", "set", "run", "--help", "help", "--version"}),
+    (["tulvane", ""], {"--keychain", *COMMANDS}),
     (["tulvane", "--k"], {"--keychain"}),
-    (["tulvane", "--keychain", "/k", ""], {"set", "run", "--help", "help", "--version"}),
+    (["tulvane", "--keychain", "/k", ""], COMMANDS),
     (["tulvane", "--keychain", "/k", "r"], {"run"}),
-    (["tulvane", "run", ""], {"--no-ui"}),
+    (["tulvane", "u"], {"unset"}),
+    # Never inserted unasked: with no namespace to offer, nothing is.
+    (["tulvane", "run", ""], set()),
+    (["tulvane", "run", "-"], {"--no-ui"}),
     (["tulvane", "--keychain", "/k", "run", "--"], {"--no-ui"}),
     (["tulvane", "run", "--no-ui", ""], set()),
     (["tulvane", "set", ""], set()),
     (["tulvane", "set", "work", "--"], set()),
     (["tulvane", "run", "work", "A", ""], set()),
     (["tulvane", "SET", ""], set()),
-    (["tulvane-keychain", ""], SUBCOMMANDS | {"--help", "help"}),
+    (["tulvane-keychain", ""], SUBCOMMANDS | {"--help", "help", "--version"}),
+    (["tulvane-keychain", "s"], {"show-keychain-info", "set-keychain-settings"}),
+    (["tulvane-keychain", "remove-trusted-application", "-"], {"-a", "-s", "-T"}),
+    (["tulvane-keychain", "remove-trusted-application", "-s", ""], set()),
     (["tulvane-keychain", "d"], {"delete-generic-password", "dump-keychain"}),
     (["tulvane-keychain", "create-keychain", "--kdf", ""], {"interactive", "moderate", "sensitive"}),
     (["tulvane-keychain", "create-keychain", "--kdf", "s"], {"sensitive"}),
@@ -95,6 +103,8 @@ def test_words_and_options(words, expected, files):
     ["tulvane-keychain", "add-generic-password", "-a", "me", "-s", "svc"],
     ["tulvane-keychain", "find-generic-password", "-w"],
     ["tulvane-keychain", "dump-keychain"],
+    ["tulvane-keychain", "remove-trusted-application", "-T"],
+    ["tulvane-keychain", "show-keychain-info"],
     ["tulvane-keychain", "set-keychain-settings", "-t", "0"],
 ])
 def test_keychain_and_argument_positions_complete_files(words, files):
@@ -115,4 +125,42 @@ def test_subcommands_are_those_of_the_manual_page(files):
     synopsis = KEYCHAIN_PAGE.read_text().split(".Sh SYNOPSIS")[1].split(".Sh ")[0]
     documented = set(re.findall(r"^\.Nm\n\.Cm (\S+)$", synopsis, re.M))
     assert documented == SUBCOMMANDS
-    assert complete(["tulvane-keychain", ""], files) == documented | {"--help", "help"}
+    assert complete(["tulvane-keychain", ""], files) == documented | {"--help", "help", "--version"}
+
+
+@pytest.fixture
+def namespaces(user, login_keychain):
+    """Stores of three namespaces in the user's login keychain, and one in
+    another keychain file."""
+    for namespace in ("work", "web.prod", "other"):
+        assert user.run("import", namespace, input=b"A=1\n").status == 0
+    other = user.create_keychain(user.home / "other.keychain-db")
+    assert user.run("--keychain", other, "import", "elsewhere", input=b"A=1\n").status == 0
+    return other
+
+
+@pytest.mark.parametrize("words, expected", [
+    (["set", ""], {"work", "web.prod", "other"}),
+    (["list", "w"], {"work", "web.prod"}),
+    (["unset", "o"], {"other"}),
+    (["import", "web"], {"web.prod"}),
+    (["run", "w"], {"work", "web.prod"}),
+    (["run", "--no-ui", "o"], {"other"}),
+    (["run", "-"], {"--no-ui"}),
+    (["run", "work", ""], set()),
+    (["unset", "work", ""], set()),
+    (["list", "work", ""], set()),
+    (["--keychain", "{other}", "set", ""], {"elsewhere"}),
+    (["--keychain", "{other}", "run", "--no-ui", ""], {"elsewhere"}),
+])
+def test_namespaces_come_from_list(user, namespaces, words, expected):
+    words = [word.format(other=namespaces) for word in words]
+    # The user's own environment, where list reads the login keychain
+    # without a question; the program as typed is the one that lists.
+    env = user.environment({"PATH": f"{user.bin}:/usr/bin:/bin"})
+    assert complete([user.tulvane, *words], user.home, env) == expected
+
+
+def test_no_keychain_no_namespaces(user):
+    env = user.environment({"PATH": f"{user.bin}:/usr/bin:/bin"})
+    assert complete([user.tulvane, "set", ""], user.home, env) == set()

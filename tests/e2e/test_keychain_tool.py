@@ -339,14 +339,17 @@ def test_create_without_a_terminal(user):
 
 def test_usage_and_unknown_commands(user):
     names = ["login-keychain", "create-keychain", "add-generic-password",
-             "find-generic-password", "delete-generic-password", "dump-keychain",
-             "unlock-keychain", "lock-keychain", "set-keychain-settings"]
+             "find-generic-password", "delete-generic-password", "remove-trusted-application",
+             "dump-keychain", "unlock-keychain", "lock-keychain", "show-keychain-info",
+             "set-keychain-settings", "--help", "--version"]
     helped = user.keychain("--help")
     assert (helped.status, helped.stderr) == (0, b"")
     for name in names:
         assert f"\n  {name} ".encode() in helped.stdout
     bare = user.keychain()
     assert (bare.status, bare.stdout, bare.stderr) == (2, b"", helped.stdout)
+    version = user.keychain("--version")
+    assert (version.status, version.stdout, version.stderr) == (0, b"tulvane-keychain 0.1.1\n", b"")
     unknown = user.keychain("frobnicate")
     assert (unknown.status, unknown.stdout, unknown.stderr) == (
         2, b"", b'tulvane-keychain: unknown command "frobnicate"\n')
@@ -354,6 +357,10 @@ def test_usage_and_unknown_commands(user):
 
 ADD_USAGE = (b"usage: tulvane-keychain add-generic-password"
              b" -a ACCOUNT -s SERVICE [-l LABEL] [-U] [-X HEX] [KEYCHAIN]\n")
+
+
+DELETE_USAGE = (b"usage: tulvane-keychain delete-generic-password"
+                b" -a ACCOUNT | -s SERVICE [-a ACCOUNT] [KEYCHAIN]\n")
 
 
 @pytest.mark.parametrize("args, status, err", [
@@ -369,8 +376,10 @@ ADD_USAGE = (b"usage: tulvane-keychain add-generic-password"
     (["find-generic-password", "-q"], 2,
      b"usage: tulvane-keychain find-generic-password"
      b" [-a ACCOUNT] [-s SERVICE] [-w] [KEYCHAIN]\n"),
-    (["delete-generic-password", "-w"], 2,
-     b"usage: tulvane-keychain delete-generic-password [-a ACCOUNT] [-s SERVICE] [KEYCHAIN]\n"),
+    (["delete-generic-password", "-w"], 2, DELETE_USAGE),
+    # Without -a or -s it would delete whichever item comes first.
+    (["delete-generic-password"], 2, DELETE_USAGE),
+    (["delete-generic-password", "login.keychain-db"], 2, DELETE_USAGE),
     (["dump-keychain", "one", "two"], 2,
      b"usage: tulvane-keychain dump-keychain [-a] [KEYCHAIN]\n"),
 ])

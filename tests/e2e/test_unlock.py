@@ -323,7 +323,10 @@ def test_the_cached_key_is_the_secret_key_for_its_possessors_only(user, login_ke
     sodium = ctypes.CDLL("libsodium.so.23")
     derived = ctypes.create_string_buffer(32)
     assert sodium.crypto_scalarmult_base(derived, payload[:32]) == 0
-    assert (len(payload), payload[32:], derived.raw) == (64, public_key, public_key)
+    # Then the time the unlock ends, which the kernel does not tell.
+    ends = int.from_bytes(payload[64:], "big")
+    assert (len(payload), payload[32:64], derived.raw) == (72, public_key, public_key)
+    assert time.time() + 295 < ends <= time.time() + 300
     assert PASSWORD.encode() not in payload
     # Another session of the same user cannot read it, nor see it.
     other = subprocess.run(["keyctl", "session", "-", "keyctl", "pipe", str(int(key_id, 16))],
@@ -384,7 +387,82 @@ def test_a_timeout_of_zero_keeps_nothing(user, store):
         assert live_key(store) is None
 
 
+def info(user, *keychain):
+    result = companion(user, "show-keychain-info", *keychain)
+    assert (result.status, result.stderr) == (0, b""), result.err
+    prefix = f'Keychain "{keychain[0] if keychain else user.login_keychain}" '
+    assert result.out.startswith(prefix) and result.out.endswith("\n")
+    return result.out[len(prefix):-1]
+
+
+def test_show_keychain_info(user, login_keychain):
+    other = user.create_keychain(user.home / "other.keychain-db")
+    assert info(user) == "locked timeout=300s"
+    unlock(user)
+    left = info(user)
+    assert left in ("unlocked remaining=300s timeout=300s", "unlocked remaining=299s timeout=300s")
+    assert info(user, other) == "locked timeout=300s"
+    # A new timeout counts from now, and the time left with it.
+    assert outcome(companion(user, "set-keychain-settings", "-t", "4000")) == (0, b"", b"")
+    assert info(user) in ("unlocked remaining=4000s timeout=4000s",
+                          "unlocked remaining=3999s timeout=4000s")
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    assert info(user) == "locked timeout=4000s"
+    assert outcome(companion(user, "show-keychain-info", "-x")) == (
+        2, b"", b"usage: tulvane-keychain show-keychain-info [KEYCHAIN]\n")
+
+
+UNLOCK_PROMPT = "password to unlock {}: "
+RETRY = "The password is not correct.\r\n"  # as the terminal shows it
+
+
+@pytest.mark.parametrize("answers, status", [
+    (["wrong", "wrong", PASSWORD], 0),
+    (["wrong", "wrong", "wrong"], 1),
+    (["wrong", ""], 1),
+])
+def test_unlock_at_a_terminal_has_three_tries(user, login_keychain, answers, status):
+    terminal = user.terminal("unlock-keychain", program=user.keychain_tool)
+    prompt = UNLOCK_PROMPT.format(login_keychain)
+    for attempt, answer in enumerate(answers):
+        terminal.answer(prompt if attempt == 0 else RETRY + prompt, answer)
+    result, _ = terminal.finish()
+    errors = {
+        0: b"",
+        1: b"tulvane-keychain: unlock-keychain: " + (
+            b"The user name or passphrase you entered is not correct. (-25293)\n"
+            if answers[-1] else b"User canceled the operation. (-128)\n"),
+    }
+    assert outcome(result) == (status, b"", errors[status])
+    assert (live_key(login_keychain) is not None) == (status == 0)
+
+
+def test_remove_trusted_application(user, store):
+    allow_always(user)
+    tulvane = user.bin / "tulvane"
+    assert trusted(user) == access(tulvane)
+    link = user.home / "tulvane-link"
+    link.symlink_to(tulvane)
+    # Named through a link: the file it leads to is removed.
+    removed = companion(user, "remove-trusted-application", "-s", "tulvane.work", "-T", link)
+    assert outcome(removed) == (0, b"", b"")
+    assert trusted(user) == access()
+    # Unlocked, the same program is now asked again whether to allow.
+    result, transcript = run_at_terminal(user, [(ASK, PASSWORD), (CHOICE, "once")])
+    assert outcome(result) == ALPHA
+    again = companion(user, "remove-trusted-application", "-a", user.name, "-T", tulvane)
+    assert outcome(again) == (
+        1, b"", f"tulvane-keychain: remove-trusted-application: the item does not trust "
+                f"{tulvane}\n".encode())
+
+
 @pytest.mark.parametrize("args, status, err", [
+    (["remove-trusted-application", "-T", "/x"], 2,
+     b"usage: tulvane-keychain remove-trusted-application"
+     b" -a ACCOUNT | -s SERVICE [-a ACCOUNT] -T PATH [KEYCHAIN]\n"),
+    (["remove-trusted-application", "-s", "tulvane.work"], 2,
+     b"usage: tulvane-keychain remove-trusted-application"
+     b" -a ACCOUNT | -s SERVICE [-a ACCOUNT] -T PATH [KEYCHAIN]\n"),
     (["unlock-keychain", "--password-stdin"], 1,
      b"tulvane-keychain: unlock-keychain: The user name or passphrase you entered is not "
      b"correct. (-25293)\n"),

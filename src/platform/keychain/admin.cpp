@@ -171,6 +171,23 @@ Status delete_item(ItemObject& item) {
     });
 }
 
+Status remove_trusted_application(ItemObject& item, std::string_view path) {
+    return guarded([&] {
+        sqlite3* db = item.file->db.get();
+        return write_transaction(db, [&] {
+            return run_statement(
+                db,
+                "DELETE FROM trusted_applications WHERE path = ?4 AND item_id = "
+                "(SELECT id FROM items WHERE class = ?1 AND service = ?2 AND account = ?3)",
+                [&](sqlite3_stmt* s) {
+                    bind_identity(s, item.item_class, item.service, item.account);
+                    bind_bytes(s, 4, path);
+                },
+                Changes::required);
+        });
+    });
+}
+
 Status copy_content_with_password(ItemObject& item, std::span<const char> password,
                                   std::uint32_t& length, void*& data) {
     return guarded([&] {

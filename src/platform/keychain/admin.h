@@ -66,8 +66,9 @@ Status find_items(KeychainObject& keychain, ItemClass item_class,
 // The attributes of one item.
 Status item_record(ItemObject& item, ItemRecord& out);
 
-// Removes the item from its keychain; the handle stays to be released.
-Status delete_item(ItemObject& item);
+// Stops trusting the application at path (as the item lists it) with the
+// item: item_not_found when the item does not trust it.
+Status remove_trusted_application(ItemObject& item, std::string_view path);
 
 // Copies the item's data with the keychain password given instead of asked
 // for: auth_failed when it is wrong. Released with free_content.
@@ -114,5 +115,8 @@ void lock_all_keychains() noexcept;
 
 // Whether a read by a trusted application would find the keychain unlocked.
 bool keychain_unlocked(KeychainObject& keychain) noexcept;
+
+// Seconds until an unlocked keychain locks again; nullopt when it is locked.
+std::optional<std::uint32_t> unlocked_seconds_left(KeychainObject& keychain) noexcept;
 
 }  // namespace tulvane::platform

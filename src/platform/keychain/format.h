@@ -46,8 +46,8 @@
 //
 // Unlocked state
 // --------------
-// After a correct password, the secret key followed by the public key (64
-// bytes) is kept in the session keyring as a "user" key described by
+// After a correct password, the secret key, the public key and the time the
+// unlock ends (72 bytes) are kept in the session keyring as a "user" key described by
 // "tulvane:keychain:" and the SHA-256, in lower-case hexadecimal, of the
 // 16-byte kdf_salt followed by the file's absolute path with its directory
 // resolved. The salt tells keychains apart, the path tells a copy from its
@@ -82,9 +82,12 @@ inline constexpr std::uint32_t format_version = 1;
 
 inline constexpr std::size_t wrapped_key_length =
     crypto_box_SECRETKEYBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
-// What the session keyring keeps: the secret key followed by the public key.
-inline constexpr std::size_t cached_key_length =
+// What the session keyring keeps: the secret key, the public key, and the
+// time the unlock ends (8 bytes, big-endian seconds since 1970), which the
+// kernel does not tell.
+inline constexpr std::size_t cached_expiry_offset =
     crypto_box_SECRETKEYBYTES + crypto_box_PUBLICKEYBYTES;
+inline constexpr std::size_t cached_key_length = cached_expiry_offset + 8;
 inline constexpr std::string_view keychain_key_kind = "keychain:";
 inline constexpr const char* timeout_setting = "timeout";
 

@@ -1,6 +1,10 @@
 // The unlocked state of a keychain: its secret key kept in the session
 // keyring for the keychain's timeout, described as format.h says.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "platform/keychain/internal.h"
 #include "platform/keychain/keyring.h"
@@ -37,6 +41,24 @@ bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
     out = std::move(cached);
     return true;
 }
+
+namespace {
+
+void put_expiry(unsigned char* block, std::uint32_t timeout) noexcept {
+    auto ends = static_cast<std::uint64_t>(std::time(nullptr)) + timeout;
+    for (int i = 7; i >= 0; --i, ends >>= 8)
+        block[cached_expiry_offset + static_cast<std::size_t>(i)] =
+            static_cast<unsigned char>(ends);
+}
+
+std::uint64_t expiry(const unsigned char* block) noexcept {
+    std::uint64_t ends = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        ends = ends << 8 | block[cached_expiry_offset + i];
+    return ends;
+}
+
+}  // namespace
 
 Status read_timeout(sqlite3* db, std::uint32_t& out) {
     Statement statement;
@@ -77,6 +99,7 @@ Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
     std::memcpy(payload.get(), secret_key, crypto_box_SECRETKEYBYTES);
     std::memcpy(payload.get() + crypto_box_SECRETKEYBYTES, file.public_key.data(),
                 crypto_box_PUBLICKEYBYTES);
+    put_expiry(payload.get(), timeout);
     switch (
         keyring::keep(description, {payload.get(), cached_key_length}, timeout, keyring_error)) {
         case keyring::Kept::kept:
@@ -107,8 +130,17 @@ Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds) {
                                      sqlite3_bind_int64(s, 2, seconds);
                                  });
         });
-        if (result == status::success)
-            keyring::set_timeout(key_description(*keychain.file), seconds);
+        if (result != status::success) return result;
+        // An unlocked keychain now ends its unlock at the new time.
+        SecretBytes cached;
+        if (seconds == 0 || !cached_secret_key(*keychain.file, cached)) {
+            keyring::remove(key_description(*keychain.file));
+            return result;
+        }
+        put_expiry(cached.get(), seconds);
+        int keyring_error = 0;
+        keyring::keep(key_description(*keychain.file), {cached.get(), cached_key_length}, seconds,
+                      keyring_error);
         return result;
     });
 }
@@ -132,6 +164,20 @@ Status lock_keychain(KeychainObject& keychain) {
 }
 
 void lock_all_keychains() noexcept { keyring::remove_all(keyring::description_prefix); }
+
+std::optional<std::uint32_t> unlocked_seconds_left(KeychainObject& keychain) noexcept {
+    try {
+        SecretBytes cached;
+        if (!cached_secret_key(*keychain.file, cached)) return std::nullopt;
+        const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+        const std::uint64_t ends = expiry(cached.get());
+        return ends > now
+                   ? static_cast<std::uint32_t>(std::min<std::uint64_t>(ends - now, UINT32_MAX))
+                   : 0;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 bool keychain_unlocked(KeychainObject& keychain) noexcept {
     try {

@@ -29,9 +29,11 @@ int cmd_create_keychain(int argc, char** argv);
 int cmd_add_generic_password(int argc, char** argv);
 int cmd_find_generic_password(int argc, char** argv);
 int cmd_delete_generic_password(int argc, char** argv);
+int cmd_remove_trusted_application(int argc, char** argv);
 int cmd_dump_keychain(int argc, char** argv);
 int cmd_unlock_keychain(int argc, char** argv);
 int cmd_lock_keychain(int argc, char** argv);
+int cmd_show_keychain_info(int argc, char** argv);
 int cmd_set_keychain_settings(int argc, char** argv);
 
 // ---------------------------------------------------------------------------

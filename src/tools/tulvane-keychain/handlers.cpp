@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -20,6 +22,8 @@ namespace {
 constexpr const char* new_password_prompt = "password for new keychain: ";
 constexpr const char* retype_password_prompt = "retype password for new keychain: ";
 constexpr std::string_view unlock_prompt = "password to unlock ";
+constexpr std::string_view wrong_password = "The password is not correct.\n";
+constexpr int unlock_attempts = 3;
 constexpr mode_t private_directory_mode = 0700;
 
 bool parse_hex(const char* hex, SecretBytes& out, std::size_t& length) {
@@ -37,13 +41,24 @@ struct Query {
     std::optional<std::string_view> account;
     std::optional<std::string_view> service;
     bool data = false;
+    std::optional<std::string_view> application;
 };
 
-int parse_query(int argc, char** argv, std::string_view operation, bool allow_data, Query& query) {
-    const std::string_view synopsis = allow_data ? "[-a ACCOUNT] [-s SERVICE] [-w] [KEYCHAIN]"
-                                                 : "[-a ACCOUNT] [-s SERVICE] [KEYCHAIN]";
+// What a subcommand that finds an item takes besides -a and -s. The ones
+// that change an item need at least one of the two: otherwise they would
+// change whichever item comes first.
+enum class QueryKind { find, remove, untrust };
+
+int parse_query(int argc, char** argv, std::string_view operation, QueryKind kind, Query& query) {
+    const std::string_view synopsis =
+        kind == QueryKind::find     ? "[-a ACCOUNT] [-s SERVICE] [-w] [KEYCHAIN]"
+        : kind == QueryKind::remove ? "-a ACCOUNT | -s SERVICE [-a ACCOUNT] [KEYCHAIN]"
+                                    : "-a ACCOUNT | -s SERVICE [-a ACCOUNT] -T PATH [KEYCHAIN]";
+    const char* options = kind == QueryKind::find     ? "+a:s:w"
+                          : kind == QueryKind::remove ? "+a:s:"
+                                                      : "+a:s:T:";
     int c;
-    while ((c = ::getopt(argc, argv, allow_data ? "+a:s:w" : "+a:s:")) != -1) {
+    while ((c = ::getopt(argc, argv, options)) != -1) {
         switch (c) {
             case 'a':
                 query.account = optarg;
@@ -54,11 +69,18 @@ int parse_query(int argc, char** argv, std::string_view operation, bool allow_da
             case 'w':
                 query.data = true;
                 break;
+            case 'T':
+                query.application = optarg;
+                break;
             default:
                 return usage_error(operation, synopsis);
         }
     }
     if (argc - optind > 1) return usage_error(operation, synopsis);
+    if (kind != QueryKind::find && !query.account && !query.service) {
+        return usage_error(operation, synopsis);
+    }
+    if (kind == QueryKind::untrust && !query.application) return usage_error(operation, synopsis);
     return 0;
 }
 
@@ -223,7 +245,9 @@ int cmd_add_generic_password(int argc, char** argv) {
 int cmd_find_generic_password(int argc, char** argv) {
     constexpr std::string_view operation = "find-generic-password";
     Query query;
-    if (const int parsed = parse_query(argc, argv, operation, true, query)) return parsed;
+    if (const int parsed = parse_query(argc, argv, operation, QueryKind::find, query)) {
+        return parsed;
+    }
     Keychain keychain;
     ItemRecord record;
     Item item;
@@ -246,7 +270,9 @@ int cmd_find_generic_password(int argc, char** argv) {
 int cmd_delete_generic_password(int argc, char** argv) {
     constexpr std::string_view operation = "delete-generic-password";
     Query query;
-    if (const int parsed = parse_query(argc, argv, operation, false, query)) return parsed;
+    if (const int parsed = parse_query(argc, argv, operation, QueryKind::remove, query)) {
+        return parsed;
+    }
     Keychain keychain;
     ItemRecord record;
     Item item;
@@ -256,6 +282,35 @@ int cmd_delete_generic_password(int argc, char** argv) {
     const Status result = delete_item(*item);
     if (result != status::success) return fail_status(operation, result);
     write_all(STDOUT_FILENO, describe(keychain_path(*keychain), record));
+    return 0;
+}
+
+int cmd_remove_trusted_application(int argc, char** argv) {
+    constexpr std::string_view operation = "remove-trusted-application";
+    Query query;
+    if (const int parsed = parse_query(argc, argv, operation, QueryKind::untrust, query)) {
+        return parsed;
+    }
+    Keychain keychain;
+    ItemRecord record;
+    Item item;
+    if (const int found = find_first(argc, argv, operation, query, keychain, record, item)) {
+        return found;
+    }
+    // Named as the item lists it, or by a path that leads to that file.
+    std::string path(*query.application);
+    const bool listed = std::any_of(
+        record.trusted_applications.begin(), record.trusted_applications.end(),
+        [&](const TrustedApplication& application) { return application.path == path; });
+    if (char* resolved = listed ? nullptr : ::realpath(path.c_str(), nullptr)) {
+        path = resolved;
+        std::free(resolved);
+    }
+    const Status result = remove_trusted_application(*item, path);
+    if (result == status::item_not_found) {
+        return fail_with(operation, "the item does not trust " + path);
+    }
+    if (result != status::success) return fail_status(operation, result);
     return 0;
 }
 
@@ -301,19 +356,25 @@ int cmd_unlock_keychain(int argc, char** argv) {
     if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
         return failed;
     }
-    SecretBytes password;
-    std::size_t length = 0;
     const std::string prompt = std::string(unlock_prompt) + path + ": ";
-    if (const int failed =
-            read_password(operation, password_stdin, prompt.c_str(), nullptr, password, length)) {
-        return failed;
-    }
-    if (length == 0) return fail_status(operation, status::user_canceled);
+    const std::string retry_prompt = std::string(wrong_password) + prompt;
+    // At the terminal, three tries, as a read gives; a password from
+    // standard input has one.
+    const int attempts = password_stdin ? 1 : unlock_attempts;
     UnlockOutcome outcome{};
     int keyring_error = 0;
-    const Status result =
-        unlock_keychain(*keychain, {chars(password), length}, outcome, keyring_error);
-    password.reset();
+    Status result = status::auth_failed;
+    for (int attempt = 0; attempt < attempts && result == status::auth_failed; ++attempt) {
+        SecretBytes password;
+        std::size_t length = 0;
+        const std::string& asked = attempt == 0 ? prompt : retry_prompt;
+        if (const int failed = read_password(operation, password_stdin, asked.c_str(), nullptr,
+                                             password, length)) {
+            return failed;
+        }
+        if (length == 0) return fail_status(operation, status::user_canceled);
+        result = unlock_keychain(*keychain, {chars(password), length}, outcome, keyring_error);
+    }
     if (result != status::success) return fail_status(operation, result);
     switch (outcome) {
         case UnlockOutcome::kept:
@@ -353,6 +414,30 @@ int cmd_lock_keychain(int argc, char** argv) {
     if (const int failed = open_keychain_argument(argc, argv, operation, keychain)) return failed;
     const Status result = lock_keychain(*keychain);
     if (result != status::success) return fail_status(operation, result);
+    return 0;
+}
+
+int cmd_show_keychain_info(int argc, char** argv) {
+    constexpr std::string_view operation = "show-keychain-info";
+    if (::getopt(argc, argv, "+") != -1 || argc - optind > 1) {
+        return usage_error(operation, "[KEYCHAIN]");
+    }
+    Keychain keychain;
+    std::string path;
+    if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
+        return failed;
+    }
+    std::uint32_t timeout = 0;
+    const Status result = keychain_timeout(*keychain, timeout);
+    if (result != status::success) return fail_status(operation, result);
+    std::string line = "Keychain \"" + path + "\" ";
+    if (const std::optional<std::uint32_t> left = unlocked_seconds_left(*keychain)) {
+        line += "unlocked remaining=" + std::to_string(*left) + "s";
+    } else {
+        line += "locked";
+    }
+    line += " timeout=" + std::to_string(timeout) + "s\n";
+    write_all(STDOUT_FILENO, line);
     return 0;
 }
 

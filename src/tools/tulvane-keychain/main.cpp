@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tools/tulvane-keychain/companion.h"
 
@@ -27,19 +28,32 @@ constexpr Subcommand subcommands[] = {
     {"add-generic-password", "Add a generic password item.", cmd_add_generic_password},
     {"find-generic-password", "Find a generic password item.", cmd_find_generic_password},
     {"delete-generic-password", "Delete a generic password item.", cmd_delete_generic_password},
+    {"remove-trusted-application", "Stop an item trusting an application.",
+     cmd_remove_trusted_application},
     {"dump-keychain", "Show the attributes of every item.", cmd_dump_keychain},
     {"unlock-keychain", "Unlock a keychain for its timeout.", cmd_unlock_keychain},
     {"lock-keychain", "Lock a keychain, or every keychain.", cmd_lock_keychain},
+    {"show-keychain-info", "Show whether a keychain is unlocked, and its timeout.",
+     cmd_show_keychain_info},
     {"set-keychain-settings", "Set how long a keychain stays unlocked.", cmd_set_keychain_settings},
 };
+
+constexpr std::size_t name_width = 28;
+constexpr std::string_view version_line = "tulvane-keychain " TULVANE_VERSION "\n";
 
 std::string usage() {
     std::string text("usage: ");
     text.append(program).append(" COMMAND [OPTIONS...] [KEYCHAIN]\n\ncommands:\n");
     for (const Subcommand& subcommand : subcommands) {
         std::string name(subcommand.name);
-        name.resize(26, ' ');
+        name.resize(name_width, ' ');
         text.append("  ").append(name).append(subcommand.description).append("\n");
+    }
+    for (const auto& [name, description] :
+         {std::pair{"--help", "Show this text."}, std::pair{"--version", "Show the version."}}) {
+        std::string word(name);
+        word.resize(name_width, ' ');
+        text.append("  ").append(word).append(description).append("\n");
     }
     text.append("\nWithout KEYCHAIN, the login keychain. Passwords are asked at the terminal.\n");
     return text;
@@ -53,6 +67,10 @@ int run(int argc, char** argv) {
     const std::string_view name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         write_all(STDOUT_FILENO, usage());
+        return 0;
+    }
+    if (name == "--version" && argc == 2) {
+        write_all(STDOUT_FILENO, version_line);
         return 0;
     }
     for (const Subcommand& subcommand : subcommands) {

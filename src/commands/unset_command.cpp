@@ -1,0 +1,41 @@
+#include "commands/unset_command.h"
+
+#include <unistd.h>
+
+#include <span>
+
+#include "cli/diagnostics.h"
+#include "cli/names.h"
+#include "store/namespace_store.h"
+
+namespace tulvane {
+
+void cmd_unset(const Invocation& invocation) {
+    StoreKeychain keychain = open_account_keychain(invocation.keychain_path);
+
+    const std::span<char* const> arguments = command_arguments(invocation);
+    if (arguments.size() < 2) fail(Token::namespace_or_names_missing);
+    const char* namespace_name = arguments[0];
+    check_namespace(namespace_name);
+    const std::span<char* const> names = arguments.subspan(1);
+    check_name_list(names);
+
+    LockedStore store = read_locked_store(keychain, namespace_name, false);
+    // Every name must be there before any is removed: nothing is written
+    // for a command line that cannot be carried out whole.
+    for (const char* name : names) {
+        if (!store.dictionary.contains(name)) fail_key_missing_or_invalid(name);
+    }
+    for (const char* name : names) {
+        wipe(store.dictionary[name]);
+        store.dictionary.erase(name);
+    }
+    write_locked_store(keychain, store);
+    wipe(store.dictionary);
+
+    for (const char* name : names)
+        write_success_line("removed", "key", name);
+    ::close(store.lock);
+}
+
+}  // namespace tulvane

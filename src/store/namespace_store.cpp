@@ -1,0 +1,34 @@
+#include "store/namespace_store.h"
+
+#include "store/keychain_status.h"
+#include "store/namespace_lock.h"
+
+namespace tulvane {
+
+StoreKeychain open_account_keychain(const char* path) {
+    platform::Keychain keychain = open_store_keychain(path);
+    return {std::move(keychain), account_name()};
+}
+
+LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
+                              bool create_if_missing) {
+    LockedStore store{-1, store_service(namespace_name), store_label(namespace_name), {}, {}};
+    store.lock = acquire_namespace_lock(namespace_name);
+    store.dictionary = load_store(*keychain.keychain, store.service, keychain.account, store.item,
+                                  create_if_missing);
+    return store;
+}
+
+void write_locked_store(StoreKeychain& keychain, LockedStore& store) {
+    if (!store.dictionary.empty()) {
+        write_store(*keychain.keychain, std::move(store.item), store.service, keychain.account,
+                    store.label, store.dictionary);
+        return;
+    }
+    if (!store.item) return;
+    const platform::Status status = platform::delete_item(*store.item);
+    store.item.reset();
+    if (status != platform::status::success) fail_status(operation::delete_item, status);
+}
+
+}  // namespace tulvane

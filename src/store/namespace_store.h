@@ -1,0 +1,43 @@
+// The road every command takes to a namespace's store: the keychain and the
+// account first, then, once the command line has been checked, the lock and
+// the read under it.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+#include "store/store_item.h"
+
+namespace tulvane {
+
+// The keychain a command works on and the account whose items are its
+// stores.
+struct StoreKeychain {
+    platform::Keychain keychain;
+    std::string account;
+};
+
+// The path absolute, the keychain opened, the account known: in this order,
+// before a command looks at its arguments.
+StoreKeychain open_account_keychain(const char* path);
+
+// A namespace's store, read with its lock held.
+struct LockedStore {
+    int lock;  // the namespace lock's descriptor; closing it releases the lock
+    std::string service;
+    std::string label;
+    platform::Item item;  // empty when the store does not exist yet
+    StoreDictionary dictionary;
+};
+
+// Takes the namespace's lock, then reads its store: the read the user may be
+// asked to allow. A missing store is store=missing unless create_if_missing
+// lets it pass with an empty dictionary.
+LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
+                              bool create_if_missing);
+
+// Writes the dictionary back. A store left empty is deleted instead, so that
+// the namespace no longer shows; the lock stays held.
+void write_locked_store(StoreKeychain& keychain, LockedStore& store);
+
+}  // namespace tulvane

@@ -1,0 +1,160 @@
+"""The import command: the .env lines it reads, checked whole before the one
+write, and never from a terminal."""
+
+import plistlib
+import time
+
+import pexpect
+import pytest
+
+import harness
+from harness import set_at_terminal, stored_data, tulvane_error
+
+DOTENV = b"""\
+# Settings of the app, copied from the wiki
+export DATABASE_URL="postgres://app:p4ss w0rd@db:5432/app?sslmode=require"
+API_TOKEN='tok_$HOME_"quoted"'
+
+  export  EMPTY=
+QUOTED_EMPTY=""
+PORT=8080   # the default
+HASH=abc#def
+SPACED =oops
+"""
+
+
+def import_at_terminal(user, namespace, data):
+    """An import whose store read is approved at the terminal, its standard
+    input a file. A descriptor of the terminal stays open in it: without one,
+    the terminal would seem closed to the test until the prompt opens it."""
+    source = user.base / f"input-{time.monotonic_ns()}.env"
+    source.write_bytes(data)
+    return user.terminal("-c", 'exec "$0" import "$1" < "$2" 9<>/dev/tty', user.tulvane,
+                         namespace, str(source), program="/bin/sh")
+
+
+def test_a_realistic_env_file(user, login_keychain):
+    set_at_terminal(user, "work", {"KEPT": "old", "PORT": "80"})
+    data = DOTENV.replace(b"SPACED =oops\n", b"") + b"LAST=no line feed\r"
+    terminal = import_at_terminal(user, "work", data)
+    terminal.approve()
+    result, transcript = terminal.finish()
+    assert (result.status, result.stderr) == (0, b"")
+    assert result.stdout == b"".join(
+        b"tulvane=stored key=%s\n" % name
+        for name in (b"DATABASE_URL", b"API_TOKEN", b"EMPTY", b"QUOTED_EMPTY", b"PORT", b"HASH",
+                     b"LAST"))
+    assert b"p4ss" not in transcript
+    assert plistlib.loads(stored_data(user, "work")) == {
+        "KEPT": b"old",
+        "DATABASE_URL": b"postgres://app:p4ss w0rd@db:5432/app?sslmode=require",
+        "API_TOKEN": b'tok_$HOME_"quoted"',
+        "EMPTY": b"",
+        "QUOTED_EMPTY": b"",
+        "PORT": b"8080",
+        "HASH": b"abc#def",
+        "LAST": b"no line feed",
+    }
+
+
+def test_a_new_namespace_asks_nothing(user, login_keychain):
+    result = user.run("import", "fresh", input=b"A=1\nB=2\n")
+    assert (result.status, result.stdout, result.stderr) == (
+        0, b"tulvane=stored key=A\ntulvane=stored key=B\n", b"")
+    assert plistlib.loads(stored_data(user, "fresh")) == {"A": b"1", "B": b"2"}
+
+
+@pytest.mark.parametrize(
+    "data, line",
+    [
+        (DOTENV, b"line=9 name=invalid"),
+        (b"A=1\n# fine\nB\n", b"line=3 syntax=invalid"),
+        (b"A=1\nB='open\nC=3\n", b"line=2 syntax=invalid"),
+        (b"A=\"x\" y\n", b"line=1 syntax=invalid"),
+        (b"A=1\n9x=2\n", b"line=2 name=invalid"),
+        (b"A=1\nexport A=2\n", b"line=2 name=duplicate"),
+        (b"\n\nA=" + b"v" * 262145 + b"\n", b"line=3 value=invalid"),
+        (b"A=a\rb\n", b"line=1 value=invalid"),
+        (b"A=a\0b\n", b"line=1 value=invalid"),
+    ],
+)
+def test_a_bad_line_is_named_and_nothing_is_written(user, login_keychain, data, line):
+    set_at_terminal(user, "work", {"A": "old"})
+    before = login_keychain.read_bytes()
+    # Detached from every terminal: a store read before the check would fail
+    # for want of a terminal, not for the line.
+    result = user.run("import", "work", input=data)
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", b"tulvane_error=" + line + b"\n")
+    assert login_keychain.read_bytes() == before
+
+
+def test_the_longest_value_is_taken(user, login_keychain):
+    value = b"v" * 262144
+    result = user.run("import", "work", input=b"A='" + value + b"'\n")
+    assert (result.status, result.stdout) == (0, b"tulvane=stored key=A\n")
+    assert plistlib.loads(stored_data(user, "work")) == {"A": value}
+
+
+def test_a_terminal_is_refused(user, login_keychain):
+    terminal = user.terminal("import", "work")
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (
+        64, b"", tulvane_error("input=terminal remedy=set"))
+
+
+@pytest.mark.parametrize(
+    "args, data, status, token",
+    [
+        ([], b"A=1\n", 64, "namespace=missing"),
+        (["work", "extra"], b"A=1\n", 64, "arguments=too_many"),
+        (["work", "A"], b"A=1\n", 64, "arguments=too_many"),
+        ([".work"], b"A=1\n", 64, "namespace=invalid"),
+        (["work"], b"", 66, "input=no_values"),
+        (["work"], b"# only\n\n  # comments\n", 66, "input=no_values"),
+    ],
+)
+def test_failures(user, login_keychain, args, data, status, token):
+    result = user.run("import", *args, input=data)
+    assert (result.status, result.stdout, result.stderr) == (status, b"", tulvane_error(token))
+    assert not user.lock_directory.exists()
+
+
+def test_unreadable_input(user, login_keychain):
+    # Standard input open for writing only: the read fails.
+    result = user.run("-c", 'exec "$0" import work 0>/dev/null', user.tulvane,
+                      program="/bin/sh")
+    assert (result.status, result.stdout, result.stderr) == (66, b"", tulvane_error("input=unreadable"))
+
+
+@pytest.mark.parametrize("first", ["set", "import"])
+def test_concurrent_import_and_set_lose_nothing(user, login_keychain, first):
+    set_at_terminal(user, "work", {"A": "a"})
+
+    def start_set():
+        terminal = user.terminal("set", "work", "B")
+        return terminal
+
+    def start_import():
+        return import_at_terminal(user, "work", b"C=c\nD=d\n")
+
+    starters = {"set": start_set, "import": start_import}
+    holder = starters[first]()
+    holder.expect("(empty to deny): ")  # the holder has the lock, reading
+    waiter = starters["import" if first == "set" else "set"]()
+    with pytest.raises(pexpect.TIMEOUT):
+        waiter.child.expect("empty to deny", timeout=1.5)
+
+    def complete(terminal, is_set):
+        terminal.child.sendline(harness.KEYCHAIN_PASSWORD)
+        terminal.answer(harness.CHOICE_PROMPT, "once")
+        if is_set:
+            terminal.answer("B: ", "b")
+            terminal.answer("Confirm B: ", "b")
+        result, _ = terminal.finish()
+        assert result.status == 0, result.err
+
+    complete(holder, first == "set")
+    waiter.expect("(empty to deny): ")
+    complete(waiter, first != "set")
+    assert plistlib.loads(stored_data(user, "work")) == {"A": b"a", "B": b"b", "C": b"c", "D": b"d"}
