@@ -243,6 +243,15 @@ bool has_controlling_terminal() noexcept;
 // empty line is not: read_passphrase cannot tell the two apart.
 bool read_terminal_answer(std::string_view prompt, std::string& out);
 
+// The text as it may reach a terminal: every byte or character that the
+// terminal would act on instead of showing becomes '?'. That is the C0
+// controls and DEL, the C1 controls (U+0080 to U+009F, and the bytes 0x80 to
+// 0x9F outside a valid UTF-8 sequence, which an 8-bit terminal takes as C1),
+// and the bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069), which reorder what follows them. Anything else
+// passes as it is, valid UTF-8 or not.
+std::string printable(std::string_view text);
+
 // Writes all of text to the descriptor, again after a signal; stops at the
 // first error.
 void write_all(int fd, std::string_view text) noexcept;

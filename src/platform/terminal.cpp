@@ -7,12 +7,18 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace tulvane::platform {
 
 namespace {
 
 constexpr const char* terminal_path = "/dev/tty";
+
+bool acts_on_terminal(std::uint32_t cp) noexcept {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
 
 }  // namespace
 
@@ -52,6 +58,29 @@ bool read_terminal_answer(std::string_view prompt, std::string& out) {
     }
     ::close(fd);
     return line;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t next = i;
+        std::uint32_t cp = 0;
+        if (next_code_point(text, next, cp)) {
+            if (acts_on_terminal(cp)) {
+                out += '?';
+            } else {
+                out.append(text.substr(i, next - i));
+            }
+            i = next;
+            continue;
+        }
+        // One byte at a time: a broken sequence may hide a valid one in its tail.
+        const auto byte = static_cast<unsigned char>(text[i]);
+        out += byte >= 0x80 && byte <= 0x9f ? '?' : text[i];
+        ++i;
+    }
+    return out;
 }
 
 }  // namespace tulvane::platform

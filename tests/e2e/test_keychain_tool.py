@@ -164,12 +164,47 @@ def test_a_wrong_password_is_asked_again(user, login_keychain):
     assert b"The password is not correct.\r\n" + PROMPT in transcript
 
 
-def test_a_label_cannot_write_to_the_terminal(user, login_keychain):
-    add(user, "svc", "alice", b"value", "-l", "evil\x1b]0;title\x07\rlabel")
+# What a terminal would act on instead of showing: C0 and C1 controls, as
+# characters and as bare bytes, and the bidirectional overrides and isolates.
+HOSTILE = [
+    (b"evil\x1b]0;title\x07\rlabel", b"evil?]0;title??label"),
+    (b"\xc2\x9b2J erased", b"?2J erased"),
+    (b"\x9b2J \x90bare", b"?2J ?bare"),
+    (b"txt.\xe2\x80\xaeexe \xe2\x81\xa6x\xe2\x81\xa9", b"txt.?exe ?x?"),
+]
+NEVER_SHOWN = [b"\x1b", b"\x07", b"\x9b", b"\x90", b"\xe2\x80\xae", b"\xe2\x81"]
+
+
+@pytest.mark.parametrize("text, shown", HOSTILE)
+def test_a_label_cannot_write_to_the_terminal(user, login_keychain, text, shown):
+    add(user, "svc", "alice", b"value", "-l", os.fsdecode(text))
     result, transcript = read_at_terminal(user, "-s", "svc")
     assert result.status == 0
-    assert b'"evil?]0;title??label"' in transcript
-    assert b"\x1b" not in transcript
+    # In the question for the password and in the one for once or always.
+    assert transcript.count(b'"' + shown + b'"') == 2
+    assert not [b for b in NEVER_SHOWN if b in transcript]
+
+
+def test_a_keychain_path_cannot_write_to_the_terminal(user):
+    text, shown = HOSTILE[1][0] + HOSTILE[3][0], HOSTILE[1][1] + HOSTILE[3][1]
+    keychain = user.create_keychain(os.fsdecode(bytes(user.home) + b"/" + text))
+    shown_path = bytes(user.home) + b"/" + shown
+    add(user, "svc", "alice", b"value", keychain)
+    dump = user.keychain("dump-keychain", keychain)
+    assert dump.stdout.startswith(b'keychain: "' + shown_path + b'"\n')
+    terminal = user.terminal("unlock-keychain", keychain, program=user.keychain_tool)
+    terminal.answer(b"password to unlock " + shown_path + b": ", PASSWORD)
+    result, unlock_transcript = terminal.finish()
+    assert result.status == 0, result.err
+    terminal = user.terminal("find-generic-password", "-s", "svc", "-w", keychain,
+                             program=user.keychain_tool)
+    terminal.answer("(empty to deny): ", PASSWORD)
+    terminal.answer(harness.CHOICE_PROMPT, "once")
+    result, read_transcript = terminal.finish()
+    assert result.stdout == b"value"
+    assert b"from the keychain " + shown_path + b".\r\n" in read_transcript
+    for output in (dump.stdout, unlock_transcript, read_transcript):
+        assert not [b for b in NEVER_SHOWN if b in output]
 
 
 # ---------------------------------------------------------------------------

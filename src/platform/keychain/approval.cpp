@@ -12,17 +12,6 @@ namespace {
 constexpr int approval_attempts = 3;
 constexpr std::size_t password_buffer_size = max_password_length + 1;
 
-// Terminal escapes in a label must not rewrite the prompt that asks about it.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte < 0x20 || byte == 0x7f ? '?' : c;
-    }
-    return out;
-}
-
 std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 std::string application_name(const std::string& executable) {

@@ -103,7 +103,7 @@ std::string describe_access(const ItemRecord& record) {
 }
 
 std::string describe(const std::string& keychain, const ItemRecord& record) {
-    std::string text = "keychain: \"" + keychain + "\"\n";
+    std::string text = "keychain: \"" + printable(keychain) + "\"\n";
     text += "class: \"" + class_name(record.item_class) + "\"\n";
     text += "attributes:\n";
     text += "    \"svce\"<blob>=" + blob_value(record.service) + "\n";

@@ -118,7 +118,7 @@ int cmd_login_keychain(int argc, char**) {
     if (argc != 1) return usage_error("login-keychain", "");
     const std::optional<std::string> path = login_keychain_from_environment();
     if (!path) return fail_with("login-keychain", "no home directory");
-    write_all(STDOUT_FILENO, "    \"" + *path + "\"\n");
+    write_all(STDOUT_FILENO, "    \"" + printable(*path) + "\"\n");
     return 0;
 }
 
@@ -356,7 +356,7 @@ int cmd_unlock_keychain(int argc, char** argv) {
     if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
         return failed;
     }
-    const std::string prompt = std::string(unlock_prompt) + path + ": ";
+    const std::string prompt = std::string(unlock_prompt) + printable(path) + ": ";
     const std::string retry_prompt = std::string(wrong_password) + prompt;
     // At the terminal, three tries, as a read gives; a password from
     // standard input has one.
