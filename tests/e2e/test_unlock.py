@@ -68,11 +68,27 @@ def live_key(keychain):
     return fields
 
 
+def session_keys(prefix="tulvane:"):
+    """The /proc/keys lines of our keys linked in the session keyring itself,
+    not in a keyring it links: {description: fields}. Other tests' keys may
+    show in /proc/keys for a moment, before they are made private."""
+    linked = subprocess.run(["keyctl", "rlist", "@s"], capture_output=True, text=True,
+                            check=True).stdout.split()
+    ids = {format(int(key), "08x") for key in linked}
+    return {description: fields for description, fields in our_keys(prefix).items()
+            if fields[0] in ids}
+
+
+def keyctl(*args, input=None):
+    return subprocess.run(["keyctl", *map(str, args)], input=input, capture_output=True,
+                          check=True).stdout
+
+
 def gone(prefix, seconds=3):
     """Whether no key with the prefix is left in /proc/keys within the time:
     removed keys go as soon as the kernel's collector has run."""
     deadline = time.monotonic() + seconds
-    while our_keys(prefix):
+    while session_keys(prefix):
         if time.monotonic() > deadline:
             return False
         time.sleep(0.05)
@@ -334,6 +350,78 @@ def test_the_cached_key_is_the_secret_key_for_its_possessors_only(user, login_ke
     assert (other.returncode, other.stdout) == (1, b"")
 
 
+def test_a_kill_inside_an_unlock_leaves_no_key_without_expiry(user, store):
+    allow_always(user)
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    description = key_description(store)
+    # A kill at each call that keeps the key in turn, until one unlock ends.
+    for call in range(1, 10):
+        killed = user.run("-qq", "-o", "/dev/null", "-e", "trace=keyctl", "-e",
+                          f"inject=keyctl:signal=SIGKILL:when={call}", user.keychain_tool,
+                          "unlock-keychain", "--password-stdin", program="/usr/bin/strace",
+                          input=(PASSWORD + "\n").encode())
+        left = session_keys().get(description)
+        # The kernel's own word for a key that never expires is "perm".
+        assert left is None or left[3] != "perm", (call, left)
+        # What is left is either a whole unlock or nothing a trusted run uses.
+        whole = left is not None and left[4] == "2f000000"
+        assert outcome(user.run(*RUN)) == (ALPHA if whole else (69, b"", NO_TERMINAL)), call
+        if killed.status == 0:
+            assert whole
+            break
+        assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    else:
+        pytest.fail("every unlock was killed")
+
+
+# Each planted key differs from a kept one in one thing only. Its mask has no
+# bits for the user, so that the other tests' keyrings see nothing of it.
+def plant(keyring, description, payload, mask="0x2f000000"):
+    key = keyctl("padd", "user", description, keyring, input=payload).decode().strip()
+    keyctl("setperm", key, mask)
+    return key
+
+
+def plant_in_user_keyring(description, payload):
+    # As pam_keyinit does at a login: the session keyring links the user's.
+    keyctl("link", "@u", "@s")
+    return plant("@u", description, payload)
+
+
+def plant_in_session_with_other_mask(description, payload):
+    return plant("@s", description, payload, mask="0x3f000000")
+
+
+def plant_in_session_owned_by_another_user(description, payload):
+    if os.getuid() != 0:
+        pytest.skip("only root hands a key to another user")
+    key = plant("@s", description, payload)
+    keyctl("chown", key, harness.UNPRIVILEGED_UID)
+    return key
+
+
+@pytest.mark.parametrize("planting", [plant_in_user_keyring, plant_in_session_with_other_mask,
+                                      plant_in_session_owned_by_another_user],
+                         ids=lambda planting: planting.__name__)
+def test_a_planted_key_is_not_believed(user, store, planting):
+    allow_always(user)
+    # The very payload of a real unlock, as one harvested once would be.
+    description = key_description(store)
+    payload = keyctl("pipe", int(live_key(store)[0], 16))
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    assert gone(description)
+    planted = planting(description, payload)
+    try:
+        assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+        # lock-keychain -a takes it away wherever the search finds it.
+        assert outcome(companion(user, "lock-keychain", "-a")) == (0, b"", b"")
+        assert subprocess.run(["keyctl", "describe", planted],
+                              capture_output=True).returncode != 0
+    finally:
+        # The user keyring outlives the test.
+        subprocess.run(["keyctl", "invalidate", planted], capture_output=True)
+
+
 def test_lock_keychain(user, store):
     other = user.create_keychain(user.home / "other.keychain-db")
     copy = user.home / "copy.keychain-db"
@@ -481,7 +569,7 @@ def test_remove_trusted_application(user, store):
 def test_companion_refusals(user, login_keychain, args, status, err):
     result = companion(user, *args, password="wrong")
     assert outcome(result) == (status, b"", err)
-    assert not our_keys()
+    assert not session_keys()
 
 
 # ---------------------------------------------------------------------------
@@ -532,4 +620,4 @@ def test_where_the_kernel_refuses_keyrings(user, store, code):
         terminal.approve(choice=None)
         result, _ = terminal.finish()
         assert outcome(result) == ALPHA
-    assert not our_keys()
+    assert not session_keys()

@@ -3,9 +3,12 @@
 #include <keyutils.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tulvane::platform::keyring {
 
@@ -18,9 +21,92 @@ constexpr const char* key_type = "user";
 constexpr key_perm_t possessor_only =
     KEY_POS_VIEW | KEY_POS_READ | KEY_POS_SEARCH | KEY_POS_WRITE | KEY_POS_SETATTR;
 
+// The kernel's own limit on how deep a search descends through keyrings.
+constexpr int max_search_depth = 6;
+
+// A keyring, or a key in it, as the kernel describes it:
+// "type;uid;gid;perm;description".
+struct Described {
+    std::string type;
+    unsigned long uid = 0;
+    key_perm_t perm = 0;
+    std::string description;
+};
+
+bool describe(key_serial_t key, Described& out) {
+    char* text = nullptr;
+    if (::keyctl_describe_alloc(key, &text) < 0) return false;
+    std::string_view rest(text);
+    std::string_view fields[4];
+    bool whole = true;
+    for (std::string_view& field : fields) {
+        const std::size_t end = rest.find(';');
+        if (end == std::string_view::npos) {
+            whole = false;
+            break;
+        }
+        field = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+    }
+    if (whole) {
+        out.type = fields[0];
+        out.uid = std::strtoul(std::string(fields[1]).c_str(), nullptr, 10);
+        out.perm =
+            static_cast<key_perm_t>(std::strtoul(std::string(fields[3]).c_str(), nullptr, 16));
+        out.description = rest;
+    }
+    std::free(text);
+    return whole;
+}
+
+// The keys linked in the keyring itself, not in the keyrings it links.
+std::vector<key_serial_t> linked(key_serial_t keyring) {
+    void* listing = nullptr;
+    const long size = ::keyctl_read_alloc(keyring, &listing);
+    if (size < 0) return {};
+    const auto* keys = static_cast<const key_serial_t*>(listing);
+    std::vector<key_serial_t> out(keys,
+                                  keys + static_cast<std::size_t>(size) / sizeof(key_serial_t));
+    std::free(listing);
+    return out;
+}
+
+// Only a key that this code made is believed: linked in the session keyring
+// itself, owned by the user, with exactly the mask keep sets. A search would
+// also descend into the user keyring, which every process of the user can
+// write to, and believe a key planted there.
 key_serial_t find(const std::string& description) noexcept {
-    const long key = ::keyctl_search(KEY_SPEC_SESSION_KEYRING, key_type, description.c_str(), 0);
-    return key < 0 ? -1 : static_cast<key_serial_t>(key);
+    try {
+        for (const key_serial_t key : linked(KEY_SPEC_SESSION_KEYRING)) {
+            Described described;
+            if (describe(key, described) && described.type == key_type &&
+                described.description == description && described.uid == ::geteuid() &&
+                described.perm == possessor_only) {
+                return key;
+            }
+        }
+    } catch (...) {
+    }
+    return -1;
+}
+
+// Removes the user keys that match, in the keyring and in every keyring it
+// links, as far as a search would look.
+int remove_matching(key_serial_t keyring, std::string_view prefix, bool whole, int depth) {
+    int removed = 0;
+    for (const key_serial_t key : linked(keyring)) {
+        Described described;
+        if (!describe(key, described)) continue;
+        if (described.type == "keyring" && depth < max_search_depth) {
+            removed += remove_matching(key, prefix, whole, depth + 1);
+        } else if (described.type == key_type &&
+                   (whole ? described.description == prefix
+                          : described.description.starts_with(prefix)) &&
+                   ::keyctl_invalidate(key) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 bool refused(int error) noexcept { return error == EPERM || error == ENOSYS; }
@@ -47,16 +133,22 @@ Kept keep(const std::string& description, std::span<const unsigned char> payload
         error = EINVAL;
         return Kept::failed;
     }
+    // Made where no other process can reach it, the thread keyring, and
+    // moved into the session keyring only once private and bounded in time:
+    // a process killed in between leaves no key behind, since the thread
+    // keyring goes with it. The move replaces a key of the same description
+    // and needs the link permission, taken away again once it is done; a key
+    // killed before that is not the mask load accepts.
     const key_serial_t key = ::add_key(key_type, description.c_str(), payload.data(),
-                                       payload.size(), KEY_SPEC_SESSION_KEYRING);
+                                       payload.size(), KEY_SPEC_THREAD_KEYRING);
     if (key < 0) {
         error = errno;
         return refused(error) ? Kept::unavailable : Kept::failed;
     }
-    // An update of an existing key keeps its permissions and clears its
-    // timeout; a new key starts viewable by the user's other processes.
-    // Both are set again, and a key that cannot be made private goes.
-    if (::keyctl_setperm(key, possessor_only) != 0 || ::keyctl_set_timeout(key, timeout) != 0) {
+    if (::keyctl_setperm(key, possessor_only | KEY_POS_LINK) != 0 ||
+        ::keyctl_set_timeout(key, timeout) != 0 ||
+        ::keyctl_move(key, KEY_SPEC_THREAD_KEYRING, KEY_SPEC_SESSION_KEYRING, 0) != 0 ||
+        ::keyctl_setperm(key, possessor_only) != 0) {
         error = errno;
         ::keyctl_invalidate(key);
         return Kept::failed;
@@ -73,35 +165,22 @@ bool set_timeout(const std::string& description, std::uint32_t timeout) noexcept
 }
 
 bool remove(const std::string& description) noexcept {
-    const key_serial_t key = find(description);
     // Invalidated, not unlinked: the key is gone at once from every keyring
-    // that links it, and the kernel wipes its payload.
-    return key >= 0 && ::keyctl_invalidate(key) == 0;
+    // that links it, and the kernel wipes its payload. Planted keys of this
+    // description go as well.
+    try {
+        return remove_matching(KEY_SPEC_SESSION_KEYRING, description, true, 0) > 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 int remove_all(std::string_view prefix) noexcept {
-    void* listing = nullptr;
-    const int size = ::keyctl_read_alloc(KEY_SPEC_SESSION_KEYRING, &listing);
-    if (size < 0) return 0;
-    int removed = 0;
-    const auto* keys = static_cast<const key_serial_t*>(listing);
-    const std::size_t count = static_cast<std::size_t>(size) / sizeof(key_serial_t);
-    for (std::size_t i = 0; i < count; ++i) {
-        char* text = nullptr;
-        if (::keyctl_describe_alloc(keys[i], &text) < 0) continue;
-        // "type;uid;gid;perm;description"
-        std::string_view rest(text);
-        const std::string_view type = rest.substr(0, rest.find(';'));
-        for (int field = 0; field < 4 && rest.find(';') != std::string_view::npos; ++field) {
-            rest.remove_prefix(rest.find(';') + 1);
-        }
-        if (type == key_type && rest.starts_with(prefix) && ::keyctl_invalidate(keys[i]) == 0) {
-            ++removed;
-        }
-        std::free(text);
+    try {
+        return remove_matching(KEY_SPEC_SESSION_KEYRING, prefix, false, 0);
+    } catch (...) {
+        return 0;
     }
-    std::free(listing);
-    return removed;
 }
 
 }  // namespace tulvane::platform::keyring
