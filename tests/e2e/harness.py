@@ -219,12 +219,18 @@ def make_user(base, name="tester", uid=None, gid=None):
     group = base / "group"
     passwd.write_text(f"{name}:x:{uid}:{gid}:Test User:{home}:/bin/sh\n")
     group.write_text(f"{name}:x:{gid}:\n")
+    # The user's runtime directory, private as a login's: the cached key of an
+    # unlocked keychain is wrapped under a key kept there.
+    runtime = base / "run" / name
+    runtime.mkdir(parents=True, mode=0o700)
     if uid != os.getuid():
         os.chown(home, uid, gid)
+        os.chown(runtime, uid, gid)
     preload = " ".join(p for p in (PRELOAD_FIRST, nss_wrapper_library()) if p)
     env = {
         "PATH": "/usr/local/bin:/usr/bin:/bin",
         "HOME": str(home),
+        "XDG_RUNTIME_DIR": str(runtime),
         "LANG": "C.UTF-8",
         "LD_PRELOAD": preload,
         "NSS_WRAPPER_PASSWD": str(passwd),

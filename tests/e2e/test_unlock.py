@@ -9,6 +9,7 @@ import os
 import pathlib
 import shutil
 import sqlite3
+import stat
 import subprocess
 import time
 
@@ -326,6 +327,35 @@ def test_without_a_terminal(user, store, is_trusted):
 # The unlocked state
 
 
+SODIUM = ctypes.CDLL("libsodium.so.23")
+
+
+def holds_secret_key(payload, public_key):
+    """Whether any 32 bytes of the payload are the secret key of public_key."""
+    derived = ctypes.create_string_buffer(32)
+    for start in range(len(payload) - 31):
+        assert SODIUM.crypto_scalarmult_base(derived, payload[start:start + 32]) == 0
+        if derived.raw == public_key:
+            return True
+    return False
+
+
+def unwrap(payload, key, description):
+    """The cached key opened with the runtime key, the description as the
+    associated data: the nonce, then the sealed key pair."""
+    opened = ctypes.create_string_buffer(len(payload) - 24 - 16)
+    length = ctypes.c_ulonglong()
+    sealed, ad = payload[24:], description.encode()
+    assert SODIUM.crypto_aead_xchacha20poly1305_ietf_decrypt(
+        opened, ctypes.byref(length), None, sealed, ctypes.c_ulonglong(len(sealed)), ad,
+        ctypes.c_ulonglong(len(ad)), payload[:24], key) == 0
+    return opened.raw[:length.value]
+
+
+def runtime_key_file(user):
+    return pathlib.Path(user.env["XDG_RUNTIME_DIR"]) / "tulvane-cache-key"
+
+
 def test_the_cached_key_is_the_secret_key_for_its_possessors_only(user, login_keychain):
     unlock(user)
     fields = live_key(login_keychain)
@@ -336,14 +366,17 @@ def test_the_cached_key_is_the_secret_key_for_its_possessors_only(user, login_ke
     payload = subprocess.run(["keyctl", "pipe", str(int(key_id, 16))], capture_output=True,
                              check=True).stdout
     public_key = keychain_row(login_keychain, "public_key")
-    sodium = ctypes.CDLL("libsodium.so.23")
-    derived = ctypes.create_string_buffer(32)
-    assert sodium.crypto_scalarmult_base(derived, payload[:32]) == 0
+    # Wrapped under the runtime key: the keyring alone holds nothing usable.
+    assert len(payload) == 24 + 72 + 16
+    assert not holds_secret_key(payload, public_key)
+    key_file = runtime_key_file(user)
+    assert (stat.S_IMODE(key_file.stat().st_mode), key_file.stat().st_size) == (0o600, 32)
+    opened = unwrap(payload, key_file.read_bytes(), key_description(login_keychain))
+    assert opened[32:64] == public_key and holds_secret_key(opened[:32], public_key)
     # Then the time the unlock ends, which the kernel does not tell.
-    ends = int.from_bytes(payload[64:], "big")
-    assert (len(payload), payload[32:64], derived.raw) == (72, public_key, public_key)
+    ends = int.from_bytes(opened[64:], "big")
     assert time.time() + 295 < ends <= time.time() + 300
-    assert PASSWORD.encode() not in payload
+    assert PASSWORD.encode() not in payload + opened
     # Another session of the same user cannot read it, nor see it.
     other = subprocess.run(["keyctl", "session", "-", "keyctl", "pipe", str(int(key_id, 16))],
                            capture_output=True)
@@ -420,6 +453,83 @@ def test_a_planted_key_is_not_believed(user, store, planting):
     finally:
         # The user keyring outlives the test.
         subprocess.run(["keyctl", "invalidate", planted], capture_output=True)
+
+
+def test_another_user_sharing_the_session_keyring_reads_only_a_wrapped_key(
+        unprivileged_user):
+    # As after su without -l from an unlocked login: the other user keeps
+    # the session keyring, and possession lets any uid read its keys.
+    if os.getuid() != 0:
+        pytest.skip("needs a second user")
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    unlock(user)
+    key_id = str(int(live_key(keychain)[0], 16))
+    other_uid = harness.UNPRIVILEGED_UID - 1
+
+    def as_other(*argv):
+        return subprocess.run(argv, capture_output=True, user=other_uid, group=other_uid,
+                              extra_groups=[])
+
+    read = as_other("keyctl", "pipe", key_id)
+    assert (read.returncode, len(read.stdout)) == (0, 24 + 72 + 16)
+    assert not holds_secret_key(read.stdout, keychain_row(keychain, "public_key"))
+    assert as_other("cat", runtime_key_file(user)).returncode != 0
+
+
+def unset_the_variable(user):
+    return user.environment(unset=["XDG_RUNTIME_DIR"])
+
+
+def loosen_the_directory(user):
+    os.chmod(user.env["XDG_RUNTIME_DIR"], 0o755)
+    return user.env
+
+
+def give_the_directory_away(user):
+    if os.getuid() != 0:
+        pytest.skip("only root hands a directory to another user")
+    os.chown(user.env["XDG_RUNTIME_DIR"], harness.UNPRIVILEGED_UID, harness.UNPRIVILEGED_UID)
+    return user.env
+
+
+def link_to_the_directory(user):
+    link = user.base / "run-link"
+    link.symlink_to(user.env["XDG_RUNTIME_DIR"])
+    return user.environment({"XDG_RUNTIME_DIR": str(link)})
+
+
+def loosen_the_key_file(user):
+    runtime_key_file(user).chmod(0o644)
+    return user.env
+
+
+def link_to_a_key_file(user):
+    key_file = runtime_key_file(user)
+    os.replace(key_file, key_file.with_name("elsewhere"))
+    key_file.symlink_to("elsewhere")
+    return user.env
+
+
+@pytest.mark.parametrize("spoil", [unset_the_variable, loosen_the_directory,
+                                   give_the_directory_away, link_to_the_directory,
+                                   loosen_the_key_file, link_to_a_key_file],
+                         ids=lambda spoil: spoil.__name__)
+def test_without_a_private_runtime_directory_nothing_is_kept(user, store, spoil):
+    allow_always(user)
+    assert live_key(store) is not None
+    env = spoil(user)
+    stdin = (PASSWORD + "\n").encode()
+    unlocked = subprocess.run([user.keychain_tool, "unlock-keychain", "--password-stdin"],
+                              env=env, input=stdin, capture_output=True, cwd=user.home)
+    assert (unlocked.returncode, unlocked.stdout, unlocked.stderr) == (
+        0, b"", b"tulvane-keychain: unlock-keychain: no private runtime directory "
+                b"(XDG_RUNTIME_DIR) to keep the key in: the keychain stays locked\n")
+    # What the unlock before had kept is gone too: every read asks.
+    assert gone(key_description(store))
+    ran = subprocess.run([user.tulvane, *RUN], env=env, capture_output=True, cwd=user.home,
+                         stdin=subprocess.DEVNULL, start_new_session=True)
+    assert (ran.returncode, ran.stdout, ran.stderr) == (69, b"", NO_TERMINAL)
 
 
 def test_lock_keychain(user, store):

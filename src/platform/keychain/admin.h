@@ -97,6 +97,7 @@ enum class UnlockOutcome {
     timeout_zero,         // the timeout is 0: nothing kept
     keyring_unavailable,  // the kernel refuses keyrings: nothing kept
     keyring_failed,       // the kernel refused this key: nothing kept
+    no_runtime_key,       // no private runtime directory to wrap it in: nothing kept
 };
 
 // Opens the secret key with the password and keeps the keychain unlocked,

@@ -88,6 +88,14 @@ inline constexpr std::size_t wrapped_key_length =
 inline constexpr std::size_t cached_expiry_offset =
     crypto_box_SECRETKEYBYTES + crypto_box_PUBLICKEYBYTES;
 inline constexpr std::size_t cached_key_length = cached_expiry_offset + 8;
+// Kept wrapped under the user's runtime key, the description as the
+// associated data: the nonce, then the sealed block.
+inline constexpr std::size_t wrapped_cache_length = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
+                                                    cached_key_length +
+                                                    crypto_aead_xchacha20poly1305_ietf_ABYTES;
+// The runtime key: random bytes in a file of $XDG_RUNTIME_DIR, 0600.
+inline constexpr const char* runtime_key_name = "tulvane-cache-key";
+inline constexpr std::size_t runtime_key_length = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 inline constexpr std::string_view keychain_key_kind = "keychain:";
 inline constexpr const char* timeout_setting = "timeout";
 

@@ -175,6 +175,10 @@ Status unseal(const KeychainFile& file, const ItemObject& item, const std::strin
 // Unlocked state (unlocked.cpp)
 
 std::string key_description(const KeychainFile& file);
+// The user's runtime key, from $XDG_RUNTIME_DIR; made there first when
+// create is set and there is none. false when the directory or the file is
+// missing or not the user's alone.
+bool runtime_key(bool create, SecretBytes& out);
 bool cached_secret_key(const KeychainFile& file, SecretBytes& out);
 Status read_timeout(sqlite3* db, std::uint32_t& out);
 Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,

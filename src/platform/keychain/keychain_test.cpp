@@ -68,6 +68,8 @@ class KeychainFileTest : public ::testing::Test {
         char pattern[] = "/tmp/tulvane-keychain-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         directory = pattern;
+        // Private, as a login's runtime directory: the cached key is wrapped there.
+        ::setenv("XDG_RUNTIME_DIR", pattern, 1);
         path = directory / "test.keychain-db";
         ASSERT_EQ(create_keychain(path.c_str(), password, KdfPreset::interactive), status::success);
         ASSERT_EQ(open_keychain(path.c_str(), keychain), status::success);

@@ -1,6 +1,7 @@
 // The unlocked state of a keychain: its secret key kept in the session
 // keyring for the keychain's timeout, described as format.h says.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -28,8 +29,17 @@ std::string key_description(const KeychainFile& file) {
 // The secret key of an unlocked keychain, at the start of a block that also
 // holds the public key it was kept with.
 bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
+    const std::string description = key_description(file);
+    std::array<unsigned char, wrapped_cache_length> wrapped{};
+    SecretBytes key;
     SecretBytes cached = secret_bytes(cached_key_length);
-    if (!cached || !keyring::load(key_description(file), {cached.get(), cached_key_length})) {
+    if (!cached || !keyring::load(description, wrapped) || !runtime_key(false, key)) return false;
+    const unsigned char* nonce = wrapped.data();
+    const unsigned char* sealed = nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            cached.get(), nullptr, nullptr, sealed, wrapped.size() - (sealed - nonce),
+            reinterpret_cast<const unsigned char*>(description.data()), description.size(), nonce,
+            key.get()) != 0) {
         return false;
     }
     // A public key replaced in the file shows as it does at an unlock with
@@ -56,6 +66,34 @@ std::uint64_t expiry(const unsigned char* block) noexcept {
     for (std::size_t i = 0; i < 8; ++i)
         ends = ends << 8 | block[cached_expiry_offset + i];
     return ends;
+}
+
+// Keeps the block wrapped under the runtime key. Without a runtime key the
+// keyring would hold the secret key itself, for every uid that shares it:
+// nothing is kept, an earlier unlock goes, and reads ask again.
+UnlockOutcome keep_wrapped(const std::string& description, const unsigned char* block,
+                           std::uint32_t timeout, int& keyring_error) {
+    SecretBytes key;
+    if (!runtime_key(true, key)) {
+        keyring::remove(description);
+        return UnlockOutcome::no_runtime_key;
+    }
+    std::array<unsigned char, wrapped_cache_length> wrapped{};
+    unsigned char* nonce = wrapped.data();
+    randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr, block, cached_key_length,
+        reinterpret_cast<const unsigned char*>(description.data()), description.size(), nullptr,
+        nonce, key.get());
+    switch (keyring::keep(description, wrapped, timeout, keyring_error)) {
+        case keyring::Kept::kept:
+            return UnlockOutcome::kept;
+        case keyring::Kept::unavailable:
+            return UnlockOutcome::keyring_unavailable;
+        case keyring::Kept::failed:
+            break;
+    }
+    return UnlockOutcome::keyring_failed;
 }
 
 }  // namespace
@@ -100,18 +138,7 @@ Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
     std::memcpy(payload.get() + crypto_box_SECRETKEYBYTES, file.public_key.data(),
                 crypto_box_PUBLICKEYBYTES);
     put_expiry(payload.get(), timeout);
-    switch (
-        keyring::keep(description, {payload.get(), cached_key_length}, timeout, keyring_error)) {
-        case keyring::Kept::kept:
-            outcome = UnlockOutcome::kept;
-            break;
-        case keyring::Kept::unavailable:
-            outcome = UnlockOutcome::keyring_unavailable;
-            break;
-        case keyring::Kept::failed:
-            outcome = UnlockOutcome::keyring_failed;
-            break;
-    }
+    outcome = keep_wrapped(description, payload.get(), timeout, keyring_error);
     return status::success;
 }
 
@@ -139,8 +166,7 @@ Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds) {
         }
         put_expiry(cached.get(), seconds);
         int keyring_error = 0;
-        keyring::keep(key_description(*keychain.file), {cached.get(), cached_key_length}, seconds,
-                      keyring_error);
+        keep_wrapped(key_description(*keychain.file), cached.get(), seconds, keyring_error);
         return result;
     });
 }

@@ -389,6 +389,11 @@ int cmd_unlock_keychain(int argc, char** argv) {
                                          std::strerror(keyring_error) +
                                          "): the keychain stays locked\n");
             break;
+        case UnlockOutcome::no_runtime_key:
+            write_all(STDERR_FILENO, std::string(program) + ": " + std::string(operation) +
+                                         ": no private runtime directory (XDG_RUNTIME_DIR) "
+                                         "to keep the key in: the keychain stays locked\n");
+            break;
         case UnlockOutcome::keyring_failed:
             return fail_with(operation, std::string("the kernel did not keep the key: ") +
                                             std::strerror(keyring_error));

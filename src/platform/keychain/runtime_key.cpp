@@ -1,0 +1,87 @@
+// The key that wraps what the session keyring keeps. Possession of a session
+// keyring lets any uid read its keys (su without -l keeps the caller's), so
+// the keyring alone must hold nothing usable: the key it needs lives in a
+// file of the user's runtime directory that only the user can read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/keychain/internal.h"
+
+namespace tulvane::platform {
+
+namespace {
+
+// Like ssh's key files: the user's, and nobody else's to read or replace.
+bool is_private(const struct stat& st, mode_t type) noexcept {
+    return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+int open_runtime_directory() noexcept {
+    const char* directory = std::getenv("XDG_RUNTIME_DIR");
+    if (directory == nullptr || directory[0] != '/') return -1;
+    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !is_private(st, S_IFDIR)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_key(int directory, unsigned char* out) noexcept {
+    const int fd = ::openat(directory, runtime_key_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool read =
+        ::fstat(fd, &st) == 0 && is_private(st, S_IFREG) &&
+        st.st_size == static_cast<off_t>(runtime_key_length) &&
+        ::read(fd, out, runtime_key_length) == static_cast<ssize_t>(runtime_key_length);
+    ::close(fd);
+    return read;
+}
+
+// Written whole under a name of its own, then linked into place: no reader
+// sees half a key, and of two racing unlocks the first key stays.
+void make_key(int directory) noexcept {
+    unsigned char suffix[8];
+    randombytes_buf(suffix, sizeof suffix);
+    char hex[2 * sizeof suffix + 1];
+    sodium_bin2hex(hex, sizeof hex, suffix, sizeof suffix);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%s", runtime_key_name, hex);
+    const int fd =
+        ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    SecretBytes key = secret_bytes(runtime_key_length);
+    bool written = false;
+    if (key) {
+        randombytes_buf(key.get(), runtime_key_length);
+        written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.get(), runtime_key_length) ==
+                                                 static_cast<ssize_t>(runtime_key_length);
+    }
+    ::close(fd);
+    if (written) ::linkat(directory, name, directory, runtime_key_name, 0);
+    ::unlinkat(directory, name, 0);
+}
+
+}  // namespace
+
+bool runtime_key(bool create, SecretBytes& out) {
+    const int directory = open_runtime_directory();
+    if (directory < 0) return false;
+    SecretBytes key = secret_bytes(runtime_key_length);
+    bool found = key && read_key(directory, key.get());
+    if (!found && key && create) {
+        make_key(directory);
+        found = read_key(directory, key.get());
+    }
+    ::close(directory);
+    if (found) out = std::move(key);
+    return found;
+}
+
+}  // namespace tulvane::platform
