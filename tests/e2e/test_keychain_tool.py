@@ -192,6 +192,8 @@ def test_a_keychain_path_cannot_write_to_the_terminal(user):
     add(user, "svc", "alice", b"value", keychain)
     dump = user.keychain("dump-keychain", keychain)
     assert dump.stdout.startswith(b'keychain: "' + shown_path + b'"\n')
+    info = user.keychain("show-keychain-info", keychain)
+    assert info.stdout.startswith(b'Keychain "' + shown_path + b'" ')
     terminal = user.terminal("unlock-keychain", keychain, program=user.keychain_tool)
     terminal.answer(b"password to unlock " + shown_path + b": ", PASSWORD)
     result, unlock_transcript = terminal.finish()
@@ -203,7 +205,7 @@ def test_a_keychain_path_cannot_write_to_the_terminal(user):
     result, read_transcript = terminal.finish()
     assert result.stdout == b"value"
     assert b"from the keychain " + shown_path + b".\r\n" in read_transcript
-    for output in (dump.stdout, unlock_transcript, read_transcript):
+    for output in (dump.stdout, info.stdout, unlock_transcript, read_transcript):
         assert not [b for b in NEVER_SHOWN if b in output]
 
 

@@ -435,7 +435,7 @@ int cmd_show_keychain_info(int argc, char** argv) {
     std::uint32_t timeout = 0;
     const Status result = keychain_timeout(*keychain, timeout);
     if (result != status::success) return fail_status(operation, result);
-    std::string line = "Keychain \"" + path + "\" ";
+    std::string line = "Keychain \"" + printable(path) + "\" ";
     if (const std::optional<std::uint32_t> left = unlocked_seconds_left(*keychain)) {
         line += "unlocked remaining=" + std::to_string(*left) + "s";
     } else {
