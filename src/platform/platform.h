@@ -32,6 +32,8 @@ using Status = std::int32_t;
 namespace status {
 inline constexpr Status success = 0;
 inline constexpr Status io = -36;                          // I/O error
+inline constexpr Status path_too_long = -37;               // a file name the system cannot take
+inline constexpr Status unsafe_permissions = -54;          // others can write or own the file
 inline constexpr Status write_permissions = -61;           // no permission for the file
 inline constexpr Status allocate = -108;                   // out of memory
 inline constexpr Status user_canceled = -128;              // the user refused
@@ -97,7 +99,10 @@ using Access = std::unique_ptr<AccessObject, Releaser>;
 
 // Opens the keychain file at an absolute path. A path with no file behind it
 // is no_such_keychain at once; a file that is not a keychain is
-// invalid_keychain; a file that cannot be read is write_permissions.
+// invalid_keychain; a file that cannot be read is write_permissions. A file
+// that is not the user's, that others can write, or under a directory that
+// others can write is unsafe_permissions; a path longer than the database
+// takes is path_too_long.
 Status open_keychain(const char* path, Keychain& out);
 
 // Finds the generic password with exactly this service and account. Asks for

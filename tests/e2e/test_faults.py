@@ -354,7 +354,7 @@ DAMAGES = {
     "other_database": (lambda path, real: foreign_database(path), "open_keychain"),
     "other_tables_under_our_header": (
         lambda path, real: foreign_database(path, 0x544C564B), "open_keychain"),
-    "newer_format": (lambda path, real: format_version(real, 2), "open_keychain"),
+    "newer_format": (lambda path, real: format_version(real, 3), "open_keychain"),
     "item_pages_zeroed": (
         lambda path, real: with_pages_zeroed(path, root_pages(path, "items")), "find"),
 }

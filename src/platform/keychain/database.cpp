@@ -17,6 +17,8 @@ namespace tulvane::platform {
 namespace {
 
 constexpr int busy_timeout_ms = 10000;
+// The longest name SQLite's unix VFS takes, its terminating zero included.
+constexpr std::size_t max_database_path = 512;
 
 Status configure(sqlite3* db) noexcept {
     sqlite3_extended_result_codes(db, 1);
@@ -49,6 +51,29 @@ Status resolved_path(const char* path, std::string& out) {
     out = resolved.get();
     if (out != "/") out += '/';
     out += slash == std::string::npos ? given : given.substr(slash + 1);
+    // SQLite's unix VFS refuses a longer name as if it could not open it.
+    if (out.size() >= max_database_path) return status::path_too_long;
+    return status::success;
+}
+
+// Whoever may change a directory above the file may put a file of their own
+// in its place: each directory of the resolved path must belong to root or
+// the user, and be writable by no one else unless it is sticky (like /tmp,
+// where only a file's owner may remove or rename it).
+Status check_directories(const std::string& resolved) {
+    const uid_t user = ::geteuid();
+    std::size_t end = 0;
+    while ((end = resolved.find('/', end)) != std::string::npos) {
+        const std::string directory = end == 0 ? "/" : resolved.substr(0, end);
+        ++end;
+        struct stat directory_status {};
+        if (::stat(directory.c_str(), &directory_status) != 0) return errno_status(errno);
+        const bool others_write = (directory_status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                                  (directory_status.st_mode & S_ISVTX) == 0;
+        if ((directory_status.st_uid != 0 && directory_status.st_uid != user) || others_write) {
+            return status::unsafe_permissions;
+        }
+    }
     return status::success;
 }
 
@@ -73,6 +98,11 @@ Status check_header(const char* path) noexcept {
         result = status::io;
     } else if (!S_ISREG(file_status.st_mode)) {
         result = status::invalid_keychain;
+    } else if (file_status.st_uid != ::geteuid() ||
+               (file_status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // Whoever else can write the file can seal later items to a key of
+        // their own, as ssh refuses a key file others can change.
+        result = status::unsafe_permissions;
     } else {
         std::size_t got = 0;
         while (got < sizeof header) {
@@ -88,7 +118,8 @@ Status check_header(const char* path) noexcept {
         if (result == status::success) {
             if (got < sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0 ||
                 big_endian_32(header + 68) != application_id ||
-                big_endian_32(header + 60) != format_version) {
+                big_endian_32(header + 60) < oldest_format_version ||
+                big_endian_32(header + 60) > format_version) {
                 result = status::invalid_keychain;
             }
         }
@@ -201,6 +232,13 @@ std::string column_bytes(sqlite3_stmt* statement, int column) {
     return std::string(static_cast<const char*>(data), static_cast<std::size_t>(length));
 }
 
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (text == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
 Status exec(sqlite3* db, const char* sql) noexcept {
     return sqlite_status(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
@@ -227,6 +265,8 @@ Status errno_status(int error) noexcept {
             return status::write_permissions;
         case ENOMEM:
             return status::allocate;
+        case ENAMETOOLONG:
+            return status::path_too_long;
         default:
             return status::io;
     }
@@ -237,19 +277,25 @@ std::int64_t now() noexcept { return static_cast<std::int64_t>(std::time(nullptr
 Status open_database(const char* path, Database& out, std::string& resolved) {
     const Status result = resolved_path(path, resolved);
     if (result != status::success) return result;
+    return open_database(resolved.c_str(), out);
+}
+
+Status open_database(const char* resolved, Database& out) {
     sqlite3* raw = nullptr;
-    const int code = sqlite3_open_v2(resolved.c_str(), &raw,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int code =
+        sqlite3_open_v2(resolved, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
     out.reset(raw);
     if (code != SQLITE_OK) return sqlite_status(code);
     return configure(out.get());
 }
 
 Status open_keychain_file(const char* path, KeychainFile& file) {
-    Status result = check_header(path);
-    if (result != status::success) return result;
     file.path = path;
-    result = open_database(path, file.db, file.resolved_path);
+    Status result = resolved_path(path, file.resolved_path);
+    if (result == status::success) result = check_directories(file.resolved_path);
+    if (result == status::success) result = check_header(file.resolved_path.c_str());
+    if (result == status::success) result = open_database(file.resolved_path.c_str(), file.db);
+    if (result == status::success) result = check_schema(file.db.get());
     if (result != status::success) return result;
     return read_key_material(file);
 }

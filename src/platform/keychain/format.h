@@ -1,11 +1,16 @@
 // The keychain file's layout: generic passwords in an SQLite database whose
 // item data is sealed with libsodium.
 //
-// Format, version 1
+// Format, version 2
 // -----------------
 // An SQLite 3 database in rollback-journal mode whose header carries
-// application_id 0x544C564B ("TLVK") and user_version 1; anything else is not
-// a keychain of this format. Tables:
+// application_id 0x544C564B ("TLVK") and user_version 2; anything else is not
+// a keychain of this format. Its schema is exactly the one below, made by
+// `schema` followed by `schema_version_2`: a trigger, a view, an index or a
+// table more, or a table defined otherwise, is not a keychain either. The
+// file must be the user's and writable by no one else, in directories that
+// no one else can write (or that are sticky), since a writer could seal
+// later items to a key of its own. Tables:
 //
 //   keychain (one row, id = 1)
 //     public_key          BLOB     crypto_box public key, 32 bytes
@@ -20,11 +25,14 @@
 //                                  the associated data, so a replaced public
 //                                  key shows at the next unlock
 //     created             INTEGER  seconds since 1970 UTC
-//   settings (name TEXT PRIMARY KEY, value)
-//     Keychain settings by name; a missing row means the setting's default.
+//   settings (name TEXT PRIMARY KEY, value, mac)
+//     Keychain settings by name; a missing row, or one whose mac does not
+//     check, means the setting's default.
 //     timeout             INTEGER  seconds the keychain stays unlocked after
 //                                  an unlock, 0 to 4294967295; 0 keeps
 //                                  nothing; default 300
+//     mac                 BLOB     row MAC (below) of "setting" | name | value
+//                                  (i64 BE)
 //   items
 //     id                  INTEGER PRIMARY KEY
 //     class               INTEGER  four-character code, e.g. 'genp'
@@ -38,6 +46,20 @@
 //   trusted_applications (item_id, path) PRIMARY KEY, item_id -> items.id
 //     path                BLOB     absolute path of the executable
 //     sha256              BLOB     SHA-256 of that file, 32 bytes
+//     mac                 BLOB     row MAC of "trusted" | class (u32 BE) |
+//                                  service | account | path | sha256
+//
+// A row MAC is the 32-byte keyed BLAKE2b (crypto_generichash) of its fields,
+// each byte string preceded by its length (u32 BE), under the subkey 1 of
+// context "tlvkrows" that crypto_kdf derives from the secret key. Only the
+// holder of the secret key makes a row that counts, and a row copied to
+// another item, path or setting does not check there.
+//
+// Version 1 had no mac columns. It is brought to version 2 at its first open,
+// in one transaction, by `schema_version_2`: its settings and trusted
+// applications then check no more and are ignored (the default timeout;
+// every application is asked again, and trusting it anew writes a MAC). Its
+// items keep opening: their sealing is unchanged.
 //
 // Attributes are readable without the password, so finding an item asks for
 // nothing; writing seals to the public key and needs no password either. A
@@ -78,7 +100,9 @@
 namespace tulvane::platform {
 
 inline constexpr std::uint32_t application_id = 0x544C564B;  // "TLVK"
-inline constexpr std::uint32_t format_version = 1;
+inline constexpr std::uint32_t format_version = 2;
+// The last version whose files are brought to this one at open.
+inline constexpr std::uint32_t oldest_format_version = 1;
 
 inline constexpr std::size_t wrapped_key_length =
     crypto_box_SECRETKEYBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
@@ -128,12 +152,21 @@ inline constexpr const char* schema =
     " sha256 BLOB NOT NULL,"
     " PRIMARY KEY (item_id, path)) WITHOUT ROWID;";
 
+// What version 2 adds to the schema of version 1; a new file is made by both,
+// so that a new and a brought-up file have the same schema, text and all.
+inline constexpr const char* schema_version_2 =
+    "ALTER TABLE settings ADD COLUMN mac BLOB;"
+    "ALTER TABLE trusted_applications ADD COLUMN mac BLOB;"
+    "PRAGMA user_version = 2;";
+
 // Application id and version go into the header inside the same transaction
 // as the schema, so that a file is a keychain only once it is complete.
-inline constexpr const char* header_pragmas =
-    "PRAGMA application_id = 1414288971;"
-    "PRAGMA user_version = 1;";
+inline constexpr const char* header_pragmas = "PRAGMA application_id = 1414288971;";
 static_assert(application_id == 1414288971);
-static_assert(format_version == 1);
+static_assert(format_version == 2);
+
+inline constexpr std::size_t row_mac_length = crypto_generichash_BYTES;
+inline constexpr std::uint64_t row_mac_subkey = 1;
+inline constexpr const char row_mac_context[crypto_kdf_CONTEXTBYTES + 1] = "tlvkrows";
 
 }  // namespace tulvane::platform

@@ -100,6 +100,7 @@ int bind_bytes(sqlite3_stmt* statement, int index, std::string_view bytes) noexc
 void bind_identity(sqlite3_stmt* statement, ItemClass item_class, std::string_view service,
                    std::string_view account) noexcept;
 std::string column_bytes(sqlite3_stmt* statement, int column);
+std::string column_text(sqlite3_stmt* statement, int column);
 
 template <std::size_t N>
 bool column_array(sqlite3_stmt* statement, int column, std::array<unsigned char, N>& out) {
@@ -147,9 +148,18 @@ Status run_statement(sqlite3* db, const char* sql, Bind&& bind, Changes changes 
 
 std::int64_t now() noexcept;
 
-// Checks the file's header, opens the database and reads the key material.
+// Checks the file's place, owner, mode, header and schema, opens the database
+// and reads the key material.
 Status open_keychain_file(const char* path, KeychainFile& file);
 Status open_database(const char* path, Database& out, std::string& resolved);
+Status open_database(const char* resolved, Database& out);
+
+// ---------------------------------------------------------------------------
+// The schema (schema.cpp)
+
+// invalid_keychain unless the file's schema is exactly its version's; a file
+// of an older version is brought to this one.
+Status check_schema(sqlite3* db);
 
 // ---------------------------------------------------------------------------
 // Wiped memory, keys and sealed items (sealing.cpp)

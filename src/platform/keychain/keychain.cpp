@@ -108,6 +108,12 @@ const char* status_message(Status code) noexcept {
             return "No error.";
         case status::io:
             return "I/O error.";
+        case status::path_too_long:
+            return "The keychain's path is too long: at most 511 bytes, with its directories "
+                   "resolved.";
+        case status::unsafe_permissions:
+            return "The keychain file must be yours and writable only by you (chmod 600 FILE), "
+                   "in directories that no one else can write (chmod go-w DIRECTORY).";
         case status::write_permissions:
             return "Write permissions error.";
         case status::allocate:

@@ -188,7 +188,7 @@ TEST_F(KeychainFileTest, OpenRefusesWhatIsNotAKeychainOfThisFormat) {
         {"another format version",
          [&] {
              fs::copy_file(path, candidate);
-             tamper(candidate, "PRAGMA user_version = 2;");
+             tamper(candidate, "PRAGMA user_version = 3;");
          },
          status::invalid_keychain},
         {"no key material",

@@ -1,0 +1,174 @@
+"""What someone else who could write the keychain file could do with it, and
+what is refused: a file others can write or own, or under a directory others
+can write; a schema with code or tables of its own."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import harness
+from harness import set_at_terminal
+
+UNSAFE = (b"The keychain file must be yours and writable only by you (chmod 600 FILE), "
+          b"in directories that no one else can write (chmod go-w DIRECTORY).")
+NOT_A_KEYCHAIN = b"The specified keychain is not a valid keychain file."
+OTHER_UID = harness.UNPRIVILEGED_UID
+
+
+def needs_root():
+    if os.getuid() != 0:
+        pytest.skip("making a file another user's takes root")
+
+
+def refusals(user, keychain, status, message):
+    """What run, set and the companion say at open, against what each
+    should say for the status."""
+    tulvane_line = b"tulvane_error=operation_open_keychain status=%d message=%s\n" % (
+        status, message)
+    found = [user.run("--keychain", keychain, "run", "work", "A", "--", "/bin/true"),
+             user.run("--keychain", keychain, "set", "work", "A"),
+             user.keychain("dump-keychain", keychain)]
+    expected = [(69, b"", tulvane_line)] * 2 + [
+        (1, b"", b"tulvane-keychain: dump-keychain: %s (%d)\n" % (message, status))]
+    return [(r.status, r.stdout, r.stderr) for r in found], expected
+
+
+def sqlite(path, sql):
+    return subprocess.run(["sqlite3", str(path), sql], capture_output=True, check=True).stdout
+
+
+# ---------------------------------------------------------------------------
+# Owner and modes
+
+
+@pytest.mark.parametrize("mode", [0o620, 0o602, 0o666])
+def test_a_keychain_file_others_can_write_is_refused(user, login_keychain, mode):
+    assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
+    before = login_keychain.read_bytes()
+    login_keychain.chmod(mode)
+    found, expected = refusals(user, login_keychain, -54, UNSAFE)
+    assert found == expected
+    assert login_keychain.read_bytes() == before
+    login_keychain.chmod(0o600)
+    assert user.keychain("dump-keychain").status == 0
+
+
+def test_a_file_of_another_user_is_refused_in_a_sticky_directory(user):
+    # Root is the victim here, so that the owner is the one thing wrong: the
+    # file is 0600 in a sticky directory that root owns, like /tmp, and only
+    # its owner is another user's, as a file another user planted would be.
+    needs_root()
+    shared = user.base / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    keychain = user.create_keychain(shared / "planted.keychain-db")
+    os.chown(keychain, OTHER_UID, OTHER_UID)
+    found, expected = refusals(user, keychain, -54, UNSAFE)
+    assert found == expected
+    os.chown(keychain, 0, 0)
+    assert user.keychain("dump-keychain", keychain).status == 0
+
+
+def others_write(directory):
+    directory.chmod(0o777)
+
+
+def group_writes(directory):
+    directory.chmod(0o770)
+
+
+def sticky(directory):
+    directory.chmod(0o1777)
+
+
+def another_owner(directory):
+    os.chown(directory, OTHER_UID, OTHER_UID)
+
+
+def linked_to_an_open_directory(directory):
+    # The path names a link in a private directory; what it resolves to is
+    # what can be changed.
+    target = directory.parent / "open"
+    directory.rename(target)
+    target.chmod(0o777)
+    directory.symlink_to(target)
+
+
+def others_write_above(directory):
+    directory.parent.chmod(0o777)
+
+
+@pytest.mark.parametrize("loosen, status", [
+    (others_write, -54), (group_writes, -54), (another_owner, -54),
+    (linked_to_an_open_directory, -54), (others_write_above, -54), (sticky, 0),
+], ids=lambda x: getattr(x, "__name__", str(x)))
+def test_directories_above_the_keychain(user, loosen, status):
+    if loosen is another_owner:
+        needs_root()
+    directory = user.base / "outer" / "keychains"
+    directory.mkdir(parents=True, mode=0o700)
+    directory.parent.chmod(0o700)
+    keychain = user.create_keychain(directory / "k.keychain-db")
+    loosen(directory)
+    result = user.keychain("dump-keychain", keychain)
+    expected = b"" if status == 0 else b"tulvane-keychain: dump-keychain: %s (%d)\n" % (
+        UNSAFE, status)
+    assert (result.status != 0, result.stderr) == (status != 0, expected)
+
+
+# ---------------------------------------------------------------------------
+# The schema
+
+
+SWAP_THE_KEY = ("CREATE TRIGGER swap AFTER UPDATE ON items BEGIN "
+                "UPDATE keychain SET public_key = zeroblob(32); END;")
+
+
+@pytest.mark.parametrize("sql", [
+    SWAP_THE_KEY,
+    "CREATE VIEW everything AS SELECT * FROM items;",
+    "CREATE INDEX by_label ON items (label);",
+    "CREATE TABLE notes (x);",
+    "ALTER TABLE items ADD COLUMN note BLOB;",
+    "DROP TABLE settings; CREATE TABLE settings (name TEXT PRIMARY KEY, value, mac BLOB);",
+], ids=["trigger", "view", "index", "table", "column", "table_defined_otherwise"])
+def test_a_schema_that_is_not_exactly_ours_is_refused(user, login_keychain, sql):
+    assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
+    sqlite(login_keychain, sql)
+    before = login_keychain.read_bytes()
+    found, expected = refusals(user, login_keychain, -25295, NOT_A_KEYCHAIN)
+    assert found == expected
+    assert login_keychain.read_bytes() == before
+
+
+def make_version_1(keychain):
+    """Takes a keychain back to the first format, which had no MACs."""
+    sqlite(keychain, "ALTER TABLE settings DROP COLUMN mac;"
+                     "ALTER TABLE trusted_applications DROP COLUMN mac;"
+                     "PRAGMA user_version = 1;")
+
+
+def test_a_version_1_keychain_is_checked_before_it_is_brought_up(user, login_keychain):
+    assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
+    make_version_1(login_keychain)
+    sqlite(login_keychain, SWAP_THE_KEY)
+    before = login_keychain.read_bytes()
+    found, expected = refusals(user, login_keychain, -25295, NOT_A_KEYCHAIN)
+    assert found == expected
+    assert login_keychain.read_bytes() == before
+
+
+def test_a_version_1_keychain_keeps_its_items(user, login_keychain):
+    assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
+    make_version_1(login_keychain)
+    terminal = user.terminal("run", "work", "A", "--", "/usr/bin/printenv", "A")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (0, b"kept\n", b"")
+    assert sqlite(login_keychain, "PRAGMA user_version;") == b"2\n"
+    shutil.copy(login_keychain, user.base / "brought-up")
+    fresh = user.create_keychain(user.base / "fresh.keychain-db")
+    schema = "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name;"
+    assert sqlite(user.base / "brought-up", schema) == sqlite(fresh, schema)
