@@ -172,3 +172,25 @@ def test_a_version_1_keychain_keeps_its_items(user, login_keychain):
     fresh = user.create_keychain(user.base / "fresh.keychain-db")
     schema = "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name;"
     assert sqlite(user.base / "brought-up", schema) == sqlite(fresh, schema)
+
+
+# ---------------------------------------------------------------------------
+# The public key at an unlocked write
+
+
+def test_an_unlocked_write_refuses_a_replaced_public_key(user, login_keychain, session_keyring):
+    if not session_keyring:
+        pytest.skip("the kernel refuses keyrings: nothing is unlocked")
+    assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
+    terminal = user.terminal("run", "work", "A", "--", "/bin/true")
+    terminal.approve()
+    assert terminal.finish()[0].status == 0
+    theirs = user.create_keychain(user.base / "theirs.keychain-db")
+    their_key = sqlite(theirs, "SELECT hex(public_key) FROM keychain;").decode().strip()
+    sqlite(login_keychain, f"UPDATE keychain SET public_key = x'{their_key}';")
+    before = login_keychain.read_bytes()
+    result, _ = set_at_terminal(user, "other", {"B": "secret"})
+    assert (result.status, result.stdout, result.stderr) == (
+        69, b"", b"tulvane_error=operation_write status=-25295 message=%s\n"
+        % NOT_A_KEYCHAIN)
+    assert login_keychain.read_bytes() == before

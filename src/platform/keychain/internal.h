@@ -174,6 +174,8 @@ struct NewKeyMaterial {
 };
 Status make_key_material(std::span<const char> password, KdfPreset preset, NewKeyMaterial& out);
 
+// Refuses, as check_public_key does, a public key the unlocked secret key
+// does not give.
 Status seal(const KeychainFile& file, ItemClass item_class, std::string_view service,
             std::string_view account, std::uint32_t length, const void* data, std::string& out);
 Status unwrap_secret_key(const KeychainFile& file, const char* password, std::size_t length,
@@ -190,6 +192,9 @@ std::string key_description(const KeychainFile& file);
 // missing or not the user's alone.
 bool runtime_key(bool create, SecretBytes& out);
 bool cached_secret_key(const KeychainFile& file, SecretBytes& out);
+// invalid_keychain when the keychain is unlocked with a secret key whose
+// public key is not the file's; success when it is, or is not unlocked.
+Status check_public_key(const KeychainFile& file);
 Status read_timeout(sqlite3* db, std::uint32_t& out);
 Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
                      UnlockOutcome& outcome, int& keyring_error);

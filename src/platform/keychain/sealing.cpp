@@ -93,6 +93,8 @@ Status make_key_material(std::span<const char> password, KdfPreset preset, NewKe
 // memory.
 Status seal(const KeychainFile& file, ItemClass item_class, std::string_view service,
             std::string_view account, std::uint32_t length, const void* data, std::string& out) {
+    const Status checked = check_public_key(file);
+    if (checked != status::success) return checked;
     const std::size_t prefix = identity_length(service, account);
     const std::size_t plain_length = prefix + length;
     SecretBytes plain = secret_bytes(plain_length);

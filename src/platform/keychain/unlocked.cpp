@@ -98,6 +98,23 @@ UnlockOutcome keep_wrapped(const std::string& description, const unsigned char* 
 
 }  // namespace
 
+// While the keychain is unlocked, a write can tell whether the file's public
+// key is still its own: one replaced would have the item sealed to whoever
+// holds the other secret key.
+Status check_public_key(const KeychainFile& file) {
+    SecretBytes cached = secret_bytes(cached_key_length);
+    if (!cached) return status::allocate;
+    if (!keyring::load(key_description(file), {cached.get(), cached_key_length})) {
+        return status::success;
+    }
+    std::array<unsigned char, crypto_box_PUBLICKEYBYTES> derived{};
+    if (crypto_scalarmult_base(derived.data(), cached.get()) != 0 ||
+        sodium_memcmp(derived.data(), file.public_key.data(), derived.size()) != 0) {
+        return status::invalid_keychain;
+    }
+    return status::success;
+}
+
 Status read_timeout(sqlite3* db, std::uint32_t& out) {
     Statement statement;
     Status result = prepare(db, "SELECT value FROM settings WHERE name = ?1", statement);
