@@ -127,7 +127,7 @@ _tulvane_keychain() {
         show-keychain-info) options="" ;;
         set-keychain-settings)
             case $prev in -t) return ;; esac
-            options="-t"
+            options="--password-stdin -t"
             ;;
         *) return ;;
     esac

@@ -85,7 +85,7 @@ def files(tmp_path):
     (["tulvane-keychain", "dump-keychain", "-"], {"-a"}),
     (["tulvane-keychain", "unlock-keychain", "-"], {"--password-stdin"}),
     (["tulvane-keychain", "lock-keychain", "-"], {"-a"}),
-    (["tulvane-keychain", "set-keychain-settings", "-"], {"-t"}),
+    (["tulvane-keychain", "set-keychain-settings", "-"], {"--password-stdin", "-t"}),
     (["tulvane-keychain", "set-keychain-settings", "-t", ""], set()),
     (["tulvane-keychain", "login-keychain", ""], set()),
     (["tulvane-keychain", "no-such-command", ""], set()),

@@ -194,3 +194,68 @@ def test_an_unlocked_write_refuses_a_replaced_public_key(user, login_keychain, s
         69, b"", b"tulvane_error=operation_write status=-25295 message=%s\n"
         % NOT_A_KEYCHAIN)
     assert login_keychain.read_bytes() == before
+
+
+# ---------------------------------------------------------------------------
+# Rows that only the secret key's holder makes: settings, trusted applications
+
+
+def unlocked_timeout(user, keychain):
+    """The expiry keyctl shows for the keychain's cached key, after an unlock."""
+    from test_unlock import live_key
+    unlocked = user.keychain("unlock-keychain", "--password-stdin",
+                             input=(harness.KEYCHAIN_PASSWORD + "\n").encode())
+    assert (unlocked.status, unlocked.stderr) == (0, b"")
+    return live_key(keychain)[3]
+
+
+@pytest.mark.parametrize("forge", [
+    "INSERT OR REPLACE INTO settings VALUES ('timeout', 4294967295, NULL);",
+    # A MAC of another value, 7, under the keychain's own key.
+    "UPDATE settings SET value = 4294967295;",
+], ids=["without_mac", "mac_of_another_value"])
+def test_a_forged_timeout_falls_back_to_the_default(user, login_keychain, session_keyring,
+                                                    forge):
+    if not session_keyring:
+        pytest.skip("the kernel refuses keyrings: nothing is unlocked")
+    set_timeout = user.keychain("set-keychain-settings", "--password-stdin", "-t", "7",
+                                input=(harness.KEYCHAIN_PASSWORD + "\n").encode())
+    assert (set_timeout.status, set_timeout.stderr) == (0, b"")
+    assert unlocked_timeout(user, login_keychain) in ("6s", "7s")
+    sqlite(login_keychain, forge)
+    assert unlocked_timeout(user, login_keychain) in ("4m", "5m")
+
+
+def without_mac(keychain):
+    sqlite(keychain, "UPDATE trusted_applications SET mac = NULL;")
+
+
+def moved_to_another_item(keychain):
+    # The row of work, MAC and all, copied to the item of other.
+    sqlite(keychain, "INSERT INTO trusted_applications SELECT (SELECT id FROM items WHERE "
+                     "service = CAST('tulvane.other' AS BLOB)), path, sha256, mac "
+                     "FROM trusted_applications;"
+                     "DELETE FROM trusted_applications WHERE item_id = (SELECT id FROM items "
+                     "WHERE service = CAST('tulvane.work' AS BLOB));")
+
+
+@pytest.mark.parametrize("forge, namespace", [
+    (without_mac, "work"), (moved_to_another_item, "other"),
+], ids=["without_mac", "moved_to_another_item"])
+def test_a_forged_trusted_application_is_not_trusted(user, login_keychain, session_keyring,
+                                                     forge, namespace):
+    if not session_keyring:
+        pytest.skip("the kernel refuses keyrings: nothing is unlocked")
+    for name in ("work", "other"):
+        assert set_at_terminal(user, name, {"A": "alpha"})[0].status == 0
+    terminal = user.terminal("run", "work", "A", "--", "/bin/true")
+    terminal.approve(choice="always")
+    assert terminal.finish()[0].status == 0
+    run = ["run", namespace, "A", "--", "/usr/bin/printenv", "A"]
+    if namespace == "work":
+        assert user.run(*run).status == 0  # trusted, unlocked: no question
+    forge(login_keychain)
+    result = user.run(*run)
+    assert (result.status, result.stdout, result.stderr) == (
+        69, b"", b"tulvane_error=operation_read status=-25308 "
+                 b"message=User interaction is not allowed.\n")

@@ -566,7 +566,9 @@ def test_a_timeout_of_one_second_expires(user, store):
     # The kernel keeps an expired key until its collector runs, and a new
     # key of that description updates it without any expiry: every update
     # sets the timeout again.
-    assert outcome(companion(user, "set-keychain-settings", "-t", "60")) == (0, b"", b"")
+    # Locked, the setting is written with the password.
+    assert outcome(companion(user, "set-keychain-settings", "--password-stdin", "-t", "60",
+                             password=PASSWORD)) == (0, b"", b"")
     unlock(user)
     assert live_key(store)[3] in ("59s", "1m")
 
@@ -670,7 +672,7 @@ def test_remove_trusted_application(user, store):
      b"tulvane-keychain: unlock-keychain: User interaction is not allowed. (-25308)\n"),
     (["lock-keychain", "-a", "k"], 2, b"usage: tulvane-keychain lock-keychain [-a | KEYCHAIN]\n"),
     (["set-keychain-settings"], 2,
-     b"usage: tulvane-keychain set-keychain-settings -t SECONDS [KEYCHAIN]\n"),
+     b"usage: tulvane-keychain set-keychain-settings [--password-stdin] -t SECONDS [KEYCHAIN]\n"),
     (["set-keychain-settings", "-t", "-1"], 1,
      b"tulvane-keychain: set-keychain-settings: -t needs seconds, from 0 to 4294967295\n"),
     (["set-keychain-settings", "-t", "4294967296"], 1,

@@ -84,12 +84,18 @@ Status copy_content_with_password(ItemObject& item, std::span<const char> passwo
 inline constexpr std::uint32_t default_unlock_timeout = 300;
 
 // The keychain's timeout: seconds it stays unlocked after an unlock; 0
-// keeps nothing, so that every read asks.
-Status keychain_timeout(KeychainObject& keychain, std::uint32_t& seconds);
+// keeps nothing, so that every read asks. The setting is trusted only with
+// its MAC, and so is told with the secret key at hand: from the password
+// when one is given, otherwise from the unlocked state
+// (interaction_not_allowed when the keychain is locked).
+Status keychain_timeout(KeychainObject& keychain, std::span<const char> password,
+                        std::uint32_t& seconds);
 
 // Stores the timeout in the file and applies it to the keychain's unlocked
-// state at once: counted from now, or with 0 locked now.
-Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds);
+// state at once: counted from now, or with 0 locked now. The secret key is
+// at hand as for keychain_timeout.
+Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds,
+                            std::span<const char> password);
 
 // What an unlock left behind.
 enum class UnlockOutcome {

@@ -49,8 +49,8 @@ Status ask_allowance(const std::string& executable, const StoredItem& stored,
 // application the item does not trust is then asked whether to allow the
 // read once or always; a trusted one only unlocks the keychain.
 Status approve_read(const KeychainFile& file, const StoredItem& stored,
-                    const std::string& executable, bool trusted, SecretBytes& secret_key,
-                    Allowance& allowance) {
+                    const std::string& executable, const TrustCheck& trusted,
+                    SecretBytes& secret_key, Allowance& allowance) {
     allowance = Allowance::once;
     if (!has_controlling_terminal()) return status::interaction_not_allowed;
     const std::string password_line =
@@ -77,7 +77,7 @@ Status approve_read(const KeychainFile& file, const StoredItem& stored,
         if (result != status::success) return result;
         password.reset();
         // Without a path there is nothing to trust; the read is allowed once.
-        if (trusted || executable.empty()) return status::success;
+        if (executable.empty() || trusted(secret_key.get())) return status::success;
         const Status asked = ask_allowance(executable, stored, allowance);
         if (asked != status::success) secret_key.reset();
         return asked;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -183,6 +185,15 @@ Status unwrap_secret_key(const KeychainFile& file, const char* password, std::si
 Status unseal(const KeychainFile& file, const ItemObject& item, const std::string& sealed,
               const unsigned char* secret_key, std::uint32_t& length, void*& data);
 
+// The MACs of the rows that the secret key controls, as format.h describes.
+using RowMac = std::array<unsigned char, row_mac_length>;
+RowMac setting_mac(const unsigned char* secret_key, std::string_view name, std::int64_t value);
+RowMac trusted_application_mac(const unsigned char* secret_key, ItemClass item_class,
+                               std::string_view service, std::string_view account,
+                               std::string_view path, const application::Digest& digest);
+// Whether a stored MAC, if any, is the expected one; in constant time.
+bool row_mac_matches(const RowMac& expected, const std::optional<RowMac>& stored) noexcept;
+
 // ---------------------------------------------------------------------------
 // Unlocked state (unlocked.cpp)
 
@@ -195,7 +206,7 @@ bool cached_secret_key(const KeychainFile& file, SecretBytes& out);
 // invalid_keychain when the keychain is unlocked with a secret key whose
 // public key is not the file's; success when it is, or is not unlocked.
 Status check_public_key(const KeychainFile& file);
-Status read_timeout(sqlite3* db, std::uint32_t& out);
+Status read_timeout(sqlite3* db, const unsigned char* secret_key, std::uint32_t& out);
 Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
                      UnlockOutcome& outcome, int& keyring_error);
 
@@ -205,8 +216,10 @@ Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
 struct StoredItem {
     std::string label;
     std::string sealed;
-    // The digest the item trusts at the running executable's path, if any.
+    // The digest the item trusts at the running executable's path, if any,
+    // and the MAC of that row, which counts only once checked.
     std::optional<application::Digest> trusted_digest;
+    std::optional<RowMac> trusted_mac;
 };
 
 Status load_item(const ItemObject& item, const std::string& executable, StoredItem& out);
@@ -216,8 +229,11 @@ Status load_item(const ItemObject& item, const std::string& executable, StoredIt
 
 enum class Allowance { once, always };
 
+// Whether the item trusts the running application, told with the secret key.
+using TrustCheck = std::function<bool(const unsigned char* secret_key)>;
+
 Status approve_read(const KeychainFile& file, const StoredItem& stored,
-                    const std::string& executable, bool trusted, SecretBytes& secret_key,
-                    Allowance& allowance);
+                    const std::string& executable, const TrustCheck& trusted,
+                    SecretBytes& secret_key, Allowance& allowance);
 
 }  // namespace tulvane::platform

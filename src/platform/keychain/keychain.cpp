@@ -19,8 +19,9 @@ Status load_item(const ItemObject& item, const std::string& executable, StoredIt
     {
         Statement statement;
         result = prepare(db,
-                         "SELECT label, data, (SELECT sha256 FROM trusted_applications "
-                         "WHERE item_id = items.id AND path = ?4) FROM items "
+                         "SELECT label, data, trusted.sha256, trusted.mac FROM items "
+                         "LEFT JOIN trusted_applications AS trusted "
+                         "ON trusted.item_id = items.id AND trusted.path = ?4 "
                          "WHERE class = ?1 AND service = ?2 AND account = ?3",
                          statement);
         if (result == status::success) {
@@ -32,7 +33,9 @@ Status load_item(const ItemObject& item, const std::string& executable, StoredIt
                 out.label = column_bytes(s, 0);
                 out.sealed = column_bytes(s, 1);
                 application::Digest digest{};
+                RowMac mac{};
                 if (!executable.empty() && column_array(s, 2, digest)) out.trusted_digest = digest;
+                if (!executable.empty() && column_array(s, 3, mac)) out.trusted_mac = mac;
             } else {
                 result = code == SQLITE_DONE ? status::item_not_found : sqlite_status(code);
             }
@@ -47,18 +50,21 @@ namespace {
 // Trusts the application with the item from now on: a row for its path
 // replaces the one of an earlier file at that path.
 Status trust_application(const ItemObject& item, const std::string& path,
-                         const application::Digest& digest) {
+                         const application::Digest& digest, const unsigned char* secret_key) {
     sqlite3* db = item.file->db.get();
+    const RowMac mac = trusted_application_mac(secret_key, item.item_class, item.service,
+                                               item.account, path, digest);
     return write_transaction(db, [&] {
         return run_statement(
             db,
-            "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256) "
-            "SELECT id, ?4, ?5 FROM items "
+            "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256, mac) "
+            "SELECT id, ?4, ?5, ?6 FROM items "
             "WHERE class = ?1 AND service = ?2 AND account = ?3",
             [&](sqlite3_stmt* s) {
                 bind_identity(s, item.item_class, item.service, item.account);
                 bind_bytes(s, 4, path);
                 bind_bytes(s, 5, digest.data(), digest.size());
+                bind_bytes(s, 6, mac.data(), mac.size());
             },
             Changes::required);
     });
@@ -69,6 +75,17 @@ bool runs_trusted(const StoredItem& stored) noexcept {
     application::Digest digest{};
     return application::executable_digest(digest) &&
            sodium_memcmp(digest.data(), stored.trusted_digest->data(), digest.size()) == 0;
+}
+
+// A row of trust counts only with the MAC that the secret key gives it: one
+// written by anyone else, or moved from another item or path, does not.
+bool trust_row_checks(const ItemObject& item, const StoredItem& stored,
+                      const std::string& executable, const unsigned char* secret_key) {
+    return stored.trusted_digest &&
+           row_mac_matches(
+               trusted_application_mac(secret_key, item.item_class, item.service, item.account,
+                                       executable, *stored.trusted_digest),
+               stored.trusted_mac);
 }
 
 struct Attributes {
@@ -184,11 +201,15 @@ Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
         StoredItem stored;
         Status result = load_item(item, executable, stored);
         if (result != status::success) return result;
-        const bool trusted = runs_trusted(stored);
+        const bool runs = runs_trusted(stored);
+        const auto trusted = [&](const unsigned char* secret_key) {
+            return runs && trust_row_checks(item, stored, executable, secret_key);
+        };
         SecretBytes secret_key;
-        if (trusted && cached_secret_key(file, secret_key)) {
+        if (runs && cached_secret_key(file, secret_key) && trusted(secret_key.get())) {
             return unseal(file, item, stored.sealed, secret_key.get(), length, data);
         }
+        secret_key.reset();
         Allowance allowance = Allowance::once;
         result = approve_read(file, stored, executable, trusted, secret_key, allowance);
         if (result != status::success) return result;
@@ -200,7 +221,7 @@ Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
         application::Digest digest{};
         if (allowance == Allowance::always) {
             result = application::executable_digest(digest)
-                         ? trust_application(item, executable, digest)
+                         ? trust_application(item, executable, digest, secret_key.get())
                          : status::io;
         }
         UnlockOutcome outcome{};
@@ -288,6 +309,12 @@ Status create_item_from_content(ItemClass item_class, std::span<const Attribute>
         std::string sealed;
         result = seal(*keychain.file, item_class, service, account, length, data, sealed);
         if (result != status::success) return result;
+        // Trust is written with its MAC, so only while the key is at hand.
+        SecretBytes secret_key;
+        if (!access.trusted_applications.empty() &&
+            !cached_secret_key(*keychain.file, secret_key)) {
+            return status::interaction_not_allowed;
+        }
 
         sqlite3* db = keychain.file->db.get();
         result = write_transaction(db, [&] {
@@ -305,14 +332,18 @@ Status create_item_from_content(ItemClass item_class, std::span<const Attribute>
             const sqlite3_int64 item_id = sqlite3_last_insert_rowid(db);
             for (const TrustedApplication& application : access.trusted_applications) {
                 if (written != status::success) break;
+                const RowMac mac =
+                    trusted_application_mac(secret_key.get(), item_class, service, account,
+                                            application.path, application.digest);
                 written = run_statement(
                     db,
-                    "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256) "
-                    "VALUES (?1, ?2, ?3)",
+                    "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256, mac) "
+                    "VALUES (?1, ?2, ?3, ?4)",
                     [&](sqlite3_stmt* s) {
                         sqlite3_bind_int64(s, 1, item_id);
                         bind_bytes(s, 2, application.path);
                         bind_bytes(s, 3, application.digest.data(), application.digest.size());
+                        bind_bytes(s, 4, mac.data(), mac.size());
                     });
             }
             return written;

@@ -332,6 +332,12 @@ TEST_F(KeychainFileTest, TrustedApplicationsAreKeptWithTheItem) {
     const std::string service = "svc", account = "a", label = "l";
     const auto list = attributes(service, account, label);
     Item item;
+    // Trust is written with its MAC: only with the secret key at hand.
+    EXPECT_EQ(
+        create_item_from_content(generic_password_class, list, 1, "x", *keychain, *access, item),
+        status::interaction_not_allowed);
+    if (!keyrings) GTEST_SKIP() << "the kernel refuses keyrings here";
+    ASSERT_EQ(unlock(), UnlockOutcome::kept);
     ASSERT_EQ(
         create_item_from_content(generic_password_class, list, 1, "x", *keychain, *access, item),
         status::success);
@@ -382,22 +388,31 @@ TEST_F(KeychainFileTest, KeyDerivationWithoutMemoryIsAllocateFailure) {
 #endif
 }
 
-TEST_F(KeychainFileTest, TimeoutIsASettingOfTheFile) {
+TEST_F(KeychainFileTest, TimeoutIsASettingOfTheFileThatOnlyTheKeyHolderMakes) {
     std::uint32_t seconds = 0;
-    ASSERT_EQ(keychain_timeout(*keychain, seconds), status::success);
+    ASSERT_EQ(keychain_timeout(*keychain, password, seconds), status::success);
     EXPECT_EQ(seconds, 300u);
-    ASSERT_EQ(set_keychain_timeout(*keychain, 4294967295u), status::success);
+    EXPECT_EQ(keychain_timeout(*keychain, {}, seconds), status::interaction_not_allowed);
+    EXPECT_EQ(set_keychain_timeout(*keychain, 60, {}), status::interaction_not_allowed);
+    EXPECT_EQ(set_keychain_timeout(*keychain, 60, "wrong"), status::auth_failed);
+    ASSERT_EQ(set_keychain_timeout(*keychain, 4294967295u, password), status::success);
     keychain.reset();
     ASSERT_EQ(open_keychain(path.c_str(), keychain), status::success);
-    ASSERT_EQ(keychain_timeout(*keychain, seconds), status::success);
+    ASSERT_EQ(keychain_timeout(*keychain, password, seconds), status::success);
     EXPECT_EQ(seconds, 4294967295u);
 
-    for (const char* value : {"'300'", "-1", "4294967296", "1.5", "NULL"}) {
+    // A value changed behind the MAC's back, of any type, or a MAC moved
+    // from another value, counts for nothing: the default.
+    for (const char* value : {"'4294967295'", "4294967294", "-1", "4294967296", "1.5", "NULL"}) {
         tamper(path,
                (std::string("UPDATE settings SET value = ") + value + " WHERE name = 'timeout';")
                    .c_str());
-        EXPECT_EQ(keychain_timeout(*keychain, seconds), status::invalid_keychain) << value;
+        EXPECT_EQ(keychain_timeout(*keychain, password, seconds), status::success) << value;
+        EXPECT_EQ(seconds, 300u) << value;
     }
+    tamper(path, "UPDATE settings SET value = 4294967295, mac = NULL;");
+    ASSERT_EQ(keychain_timeout(*keychain, password, seconds), status::success);
+    EXPECT_EQ(seconds, 300u);
 }
 
 TEST_F(KeychainFileTest, UnlockKeepsTheSecretKeyOfThisFileOnly) {
@@ -432,11 +447,11 @@ TEST_F(KeychainFileTest, UnlockKeepsTheSecretKeyOfThisFileOnly) {
 TEST_F(KeychainFileTest, TimeoutZeroKeepsNothingAndLocksAtOnce) {
     if (!keyrings) GTEST_SKIP() << "the kernel refuses keyrings here";
     ASSERT_EQ(unlock(), UnlockOutcome::kept);
-    ASSERT_EQ(set_keychain_timeout(*keychain, 0), status::success);
+    ASSERT_EQ(set_keychain_timeout(*keychain, 0, password), status::success);
     EXPECT_FALSE(keychain_unlocked(*keychain));
     EXPECT_EQ(unlock(), UnlockOutcome::timeout_zero);
     EXPECT_FALSE(keychain_unlocked(*keychain));
-    ASSERT_EQ(set_keychain_timeout(*keychain, 60), status::success);
+    ASSERT_EQ(set_keychain_timeout(*keychain, 60, password), status::success);
     EXPECT_EQ(unlock(), UnlockOutcome::kept);
     lock_all_keychains();
     EXPECT_FALSE(keychain_unlocked(*keychain));

@@ -158,4 +158,54 @@ Status unseal(const KeychainFile& file, const ItemObject& item, const std::strin
     return status::success;
 }
 
+// The MAC of a row that only the secret key's holder can make: its kind and
+// fields, each preceded by its length, under a key of its own derived from
+// the secret key.
+RowMac row_mac(const unsigned char* secret_key, std::initializer_list<std::string_view> fields) {
+    SecretBytes key = secret_bytes(crypto_generichash_KEYBYTES);
+    RowMac mac{};
+    if (!key) throw std::bad_alloc();
+    static_assert(crypto_kdf_KEYBYTES == crypto_box_SECRETKEYBYTES);
+    crypto_kdf_derive_from_key(key.get(), crypto_generichash_KEYBYTES, row_mac_subkey,
+                               row_mac_context, secret_key);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, key.get(), crypto_generichash_KEYBYTES, mac.size());
+    for (const std::string_view field : fields) {
+        unsigned char length[4];
+        put_big_endian_32(length, static_cast<std::uint32_t>(field.size()));
+        crypto_generichash_update(&state, length, sizeof length);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(field.data()),
+                                  field.size());
+    }
+    crypto_generichash_final(&state, mac.data(), mac.size());
+    sodium_memzero(&state, sizeof state);
+    return mac;
+}
+
+bool row_mac_matches(const RowMac& expected, const std::optional<RowMac>& stored) noexcept {
+    return stored && sodium_memcmp(expected.data(), stored->data(), expected.size()) == 0;
+}
+
+std::string big_endian_field(std::uint64_t value, std::size_t bytes) {
+    std::string out(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out[bytes - 1 - i] = static_cast<char>(value >> (8 * i));
+    }
+    return out;
+}
+
+RowMac setting_mac(const unsigned char* secret_key, std::string_view name, std::int64_t value) {
+    return row_mac(secret_key,
+                   {"setting", name, big_endian_field(static_cast<std::uint64_t>(value), 8)});
+}
+
+RowMac trusted_application_mac(const unsigned char* secret_key, ItemClass item_class,
+                               std::string_view service, std::string_view account,
+                               std::string_view path, const application::Digest& digest) {
+    const std::string_view digest_bytes(reinterpret_cast<const char*>(digest.data()),
+                                        digest.size());
+    return row_mac(secret_key, {"trusted", big_endian_field(item_class, 4), service, account, path,
+                                digest_bytes});
+}
+
 }  // namespace tulvane::platform

@@ -115,23 +115,26 @@ Status check_public_key(const KeychainFile& file) {
     return status::success;
 }
 
-Status read_timeout(sqlite3* db, std::uint32_t& out) {
+// A timeout that is not the secret key's holder's, by its MAC, is the
+// default: whoever else wrote it might keep the keychain unlocked for years.
+Status read_timeout(sqlite3* db, const unsigned char* secret_key, std::uint32_t& out) {
     Statement statement;
-    Status result = prepare(db, "SELECT value FROM settings WHERE name = ?1", statement);
+    Status result = prepare(db, "SELECT value, mac FROM settings WHERE name = ?1", statement);
     if (result != status::success) return result;
     sqlite3_stmt* s = statement.get();
     sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
     const int code = sqlite3_step(s);
-    if (code == SQLITE_DONE) {
-        out = default_unlock_timeout;
-        return status::success;
-    }
+    out = default_unlock_timeout;
+    if (code == SQLITE_DONE) return status::success;
     if (code != SQLITE_ROW) return sqlite_status(code);
     const sqlite3_int64 value = sqlite3_column_int64(s, 0);
-    if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || value < 0 || value > UINT32_MAX) {
-        return status::invalid_keychain;
+    RowMac stored{};
+    const std::optional<RowMac> mac =
+        column_array(s, 1, stored) ? std::optional<RowMac>(stored) : std::nullopt;
+    if (sqlite3_column_type(s, 0) == SQLITE_INTEGER && value >= 0 && value <= UINT32_MAX &&
+        row_mac_matches(setting_mac(secret_key, timeout_setting, value), mac)) {
+        out = static_cast<std::uint32_t>(value);
     }
-    out = static_cast<std::uint32_t>(value);
     return status::success;
 }
 
@@ -141,7 +144,7 @@ Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
                      UnlockOutcome& outcome, int& keyring_error) {
     keyring_error = 0;
     std::uint32_t timeout = 0;
-    const Status result = read_timeout(file.db.get(), timeout);
+    const Status result = read_timeout(file.db.get(), secret_key, timeout);
     if (result != status::success) return result;
     const std::string description = key_description(file);
     if (timeout == 0) {
@@ -159,20 +162,45 @@ Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
     return status::success;
 }
 
-Status keychain_timeout(KeychainObject& keychain, std::uint32_t& seconds) {
-    return guarded([&] { return read_timeout(keychain.file->db.get(), seconds); });
+namespace {
+
+// The secret key from the unlocked state, or opened with the password when
+// one is given.
+Status secret_key_at_hand(const KeychainFile& file, std::span<const char> password,
+                          SecretBytes& out) {
+    if (!password.empty()) return unwrap_secret_key(file, password.data(), password.size(), out);
+    return cached_secret_key(file, out) ? status::success : status::interaction_not_allowed;
 }
 
-Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds) {
+}  // namespace
+
+Status keychain_timeout(KeychainObject& keychain, std::span<const char> password,
+                        std::uint32_t& seconds) {
     return guarded([&] {
+        SecretBytes secret_key;
+        const Status result = secret_key_at_hand(*keychain.file, password, secret_key);
+        if (result != status::success) return result;
+        return read_timeout(keychain.file->db.get(), secret_key.get(), seconds);
+    });
+}
+
+Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds,
+                            std::span<const char> password) {
+    return guarded([&] {
+        SecretBytes secret_key;
+        Status result = secret_key_at_hand(*keychain.file, password, secret_key);
+        if (result != status::success) return result;
+        const RowMac mac = setting_mac(secret_key.get(), timeout_setting, seconds);
+        secret_key.reset();
         sqlite3* db = keychain.file->db.get();
-        const Status result = write_transaction(db, [&] {
-            return run_statement(db,
-                                 "INSERT OR REPLACE INTO settings (name, value) VALUES (?1, ?2)",
-                                 [&](sqlite3_stmt* s) {
-                                     sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
-                                     sqlite3_bind_int64(s, 2, seconds);
-                                 });
+        result = write_transaction(db, [&] {
+            return run_statement(
+                db, "INSERT OR REPLACE INTO settings (name, value, mac) VALUES (?1, ?2, ?3)",
+                [&](sqlite3_stmt* s) {
+                    sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
+                    sqlite3_bind_int64(s, 2, seconds);
+                    bind_bytes(s, 3, mac.data(), mac.size());
+                });
         });
         if (result != status::success) return result;
         // An unlocked keychain now ends its unlock at the new time.

@@ -448,19 +448,43 @@ int cmd_show_keychain_info(int argc, char** argv) {
 
 int cmd_set_keychain_settings(int argc, char** argv) {
     constexpr std::string_view operation = "set-keychain-settings";
-    constexpr std::string_view synopsis = "-t SECONDS [KEYCHAIN]";
+    constexpr std::string_view synopsis = "[--password-stdin] -t SECONDS [KEYCHAIN]";
+    static const option long_options[] = {{"password-stdin", no_argument, nullptr, 'p'},
+                                          {nullptr, 0, nullptr, 0}};
     const char* seconds_text = nullptr;
+    bool password_stdin = false;
     int c;
-    while ((c = ::getopt(argc, argv, "+t:")) != -1) {
-        if (c != 't') return usage_error(operation, synopsis);
-        seconds_text = optarg;
+    while ((c = ::getopt_long(argc, argv, "+t:", long_options, nullptr)) != -1) {
+        if (c == 'p') {
+            password_stdin = true;
+        } else if (c == 't') {
+            seconds_text = optarg;
+        } else {
+            return usage_error(operation, synopsis);
+        }
     }
     if (seconds_text == nullptr || argc - optind > 1) return usage_error(operation, synopsis);
     const std::optional<std::uint32_t> seconds = parse_seconds(seconds_text);
     if (!seconds) return fail_with(operation, "-t needs seconds, from 0 to 4294967295");
     Keychain keychain;
-    if (const int failed = open_keychain_argument(argc, argv, operation, keychain)) return failed;
-    const Status result = set_keychain_timeout(*keychain, *seconds);
+    std::string path;
+    if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
+        return failed;
+    }
+    // The setting is written with a MAC under the secret key: an unlocked
+    // keychain has it at hand, a locked one asks for the password.
+    SecretBytes password;
+    std::size_t length = 0;
+    if (password_stdin || !keychain_unlocked(*keychain)) {
+        const std::string prompt = std::string(unlock_prompt) + path + ": ";
+        if (const int failed = read_password(operation, password_stdin, prompt.c_str(), nullptr,
+                                             password, length)) {
+            return failed;
+        }
+        if (length == 0) return fail_status(operation, status::user_canceled);
+    }
+    const Status result = set_keychain_timeout(*keychain, *seconds, {chars(password), length});
+    password.reset();
     if (result != status::success) return fail_status(operation, result);
     return 0;
 }
