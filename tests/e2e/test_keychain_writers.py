@@ -259,3 +259,43 @@ def test_a_forged_trusted_application_is_not_trusted(user, login_keychain, sessi
     assert (result.status, result.stdout, result.stderr) == (
         69, b"", b"tulvane_error=operation_read status=-25308 "
                  b"message=User interaction is not allowed.\n")
+
+
+# ---------------------------------------------------------------------------
+# A path longer than the database takes
+
+
+TOO_LONG = b"The keychain's path is too long: at most 504 bytes, with its directories resolved."
+
+
+def through_a_link_to(user, length):
+    """A keychain path through a short link whose resolved form is length
+    bytes long: the longest SQLite takes is 504, for its journal's 512."""
+    directory = user.base / ("d" * 200)
+    name_length = length - len(str(directory)) - 1 - 201
+    directory = directory / ("e" * 200)
+    directory.mkdir(parents=True)
+    (user.base / "short").symlink_to(directory)
+    return user.base / "short" / ("k" * name_length), directory
+
+
+@pytest.mark.parametrize("length", [504, 505])
+def test_a_resolved_path_too_long_for_the_database(user, length):
+    given, directory = through_a_link_to(user, length)
+    assert len(os.path.realpath(given)) == length
+    # Made where it fits, then moved to its place.
+    made = user.create_keychain(user.base / "made.keychain-db")
+    assert set_at_terminal(user, "work", {"A": "kept"}, keychain=made)[0].status == 0
+    made.rename(directory / given.name)
+    found, expected = refusals(user, given, -37, TOO_LONG)
+    if length == 504:
+        terminal = user.terminal("--keychain", given, "run", "work", "A", "--", "/bin/true")
+        terminal.approve()
+        assert terminal.finish()[0].status == 0
+        assert [f[0] for f in found] == [69, 69, 0]  # no terminal for run and set
+    else:
+        assert found == expected
+        (directory / given.name).unlink()
+        created = user.keychain("create-keychain", "--password-stdin", given, input=b"pw\n")
+        assert (created.status, created.stderr) == (
+            1, b"tulvane-keychain: create-keychain: %s (-37)\n" % TOO_LONG)

@@ -17,8 +17,10 @@ namespace tulvane::platform {
 namespace {
 
 constexpr int busy_timeout_ms = 10000;
-// The longest name SQLite's unix VFS takes, its terminating zero included.
-constexpr std::size_t max_database_path = 512;
+// The longest name SQLite's unix VFS takes; the rollback journal's is the
+// file's followed by "-journal".
+constexpr std::size_t max_database_name = 512;
+constexpr std::string_view journal_suffix = "-journal";
 
 Status configure(sqlite3* db) noexcept {
     sqlite3_extended_result_codes(db, 1);
@@ -51,8 +53,9 @@ Status resolved_path(const char* path, std::string& out) {
     out = resolved.get();
     if (out != "/") out += '/';
     out += slash == std::string::npos ? given : given.substr(slash + 1);
-    // SQLite's unix VFS refuses a longer name as if it could not open it.
-    if (out.size() >= max_database_path) return status::path_too_long;
+    // SQLite refuses a longer name as if it could not open the file, or,
+    // for the journal's, only at the first write.
+    if (out.size() + journal_suffix.size() > max_database_name) return status::path_too_long;
     return status::success;
 }
 

@@ -126,7 +126,7 @@ const char* status_message(Status code) noexcept {
         case status::io:
             return "I/O error.";
         case status::path_too_long:
-            return "The keychain's path is too long: at most 511 bytes, with its directories "
+            return "The keychain's path is too long: at most 504 bytes, with its directories "
                    "resolved.";
         case status::unsafe_permissions:
             return "The keychain file must be yours and writable only by you (chmod 600 FILE), "
