@@ -597,17 +597,17 @@ def info(user, *keychain):
 
 def test_show_keychain_info(user, login_keychain):
     other = user.create_keychain(user.home / "other.keychain-db")
-    assert info(user) == "locked timeout=300s"
+    assert info(user) == "locked"
     unlock(user)
     left = info(user)
     assert left in ("unlocked remaining=300s timeout=300s", "unlocked remaining=299s timeout=300s")
-    assert info(user, other) == "locked timeout=300s"
+    assert info(user, other) == "locked"
     # A new timeout counts from now, and the time left with it.
     assert outcome(companion(user, "set-keychain-settings", "-t", "4000")) == (0, b"", b"")
     assert info(user) in ("unlocked remaining=4000s timeout=4000s",
                           "unlocked remaining=3999s timeout=4000s")
     assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
-    assert info(user) == "locked timeout=4000s"
+    assert info(user) == "locked"
     assert outcome(companion(user, "show-keychain-info", "-x")) == (
         2, b"", b"usage: tulvane-keychain show-keychain-info [KEYCHAIN]\n")
 

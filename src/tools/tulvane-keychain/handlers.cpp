@@ -432,16 +432,18 @@ int cmd_show_keychain_info(int argc, char** argv) {
     if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
         return failed;
     }
-    std::uint32_t timeout = 0;
-    const Status result = keychain_timeout(*keychain, timeout);
-    if (result != status::success) return fail_status(operation, result);
     std::string line = "Keychain \"" + printable(path) + "\" ";
+    // The timeout counts only with its MAC, which takes the secret key: a
+    // locked keychain's is not told.
     if (const std::optional<std::uint32_t> left = unlocked_seconds_left(*keychain)) {
-        line += "unlocked remaining=" + std::to_string(*left) + "s";
+        std::uint32_t timeout = 0;
+        const Status result = keychain_timeout(*keychain, {}, timeout);
+        if (result != status::success) return fail_status(operation, result);
+        line += "unlocked remaining=" + std::to_string(*left) +
+                "s timeout=" + std::to_string(timeout) + "s\n";
     } else {
-        line += "locked";
+        line += "locked\n";
     }
-    line += " timeout=" + std::to_string(timeout) + "s\n";
     write_all(STDOUT_FILENO, line);
     return 0;
 }
