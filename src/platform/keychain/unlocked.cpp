@@ -26,9 +26,11 @@ std::string key_description(const KeychainFile& file) {
     return std::string(keyring::description_prefix) + std::string(keychain_key_kind) + hex;
 }
 
-// The secret key of an unlocked keychain, at the start of a block that also
-// holds the public key it was kept with.
-bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
+namespace {
+
+// The block kept for the keychain: its secret key, the public key it was
+// kept with and its expiry; whatever the file's public key is now.
+bool cached_block(const KeychainFile& file, SecretBytes& out) {
     const std::string description = key_description(file);
     std::array<unsigned char, wrapped_cache_length> wrapped{};
     SecretBytes key;
@@ -42,6 +44,17 @@ bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
             key.get()) != 0) {
         return false;
     }
+    out = std::move(cached);
+    return true;
+}
+
+}  // namespace
+
+// The secret key of an unlocked keychain, at the start of a block that also
+// holds the public key it was kept with.
+bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
+    SecretBytes cached;
+    if (!cached_block(file, cached)) return false;
     // A public key replaced in the file shows as it does at an unlock with
     // the password: the cached key does not open this keychain.
     if (sodium_memcmp(cached.get() + crypto_box_SECRETKEYBYTES, file.public_key.data(),
@@ -102,11 +115,8 @@ UnlockOutcome keep_wrapped(const std::string& description, const unsigned char* 
 // key is still its own: one replaced would have the item sealed to whoever
 // holds the other secret key.
 Status check_public_key(const KeychainFile& file) {
-    SecretBytes cached = secret_bytes(cached_key_length);
-    if (!cached) return status::allocate;
-    if (!keyring::load(key_description(file), {cached.get(), cached_key_length})) {
-        return status::success;
-    }
+    SecretBytes cached;
+    if (!cached_block(file, cached)) return status::success;
     std::array<unsigned char, crypto_box_PUBLICKEYBYTES> derived{};
     if (crypto_scalarmult_base(derived.data(), cached.get()) != 0 ||
         sodium_memcmp(derived.data(), file.public_key.data(), derived.size()) != 0) {
