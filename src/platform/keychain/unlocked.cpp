@@ -36,10 +36,11 @@ bool cached_block(const KeychainFile& file, SecretBytes& out) {
     SecretBytes key;
     SecretBytes cached = secret_bytes(cached_key_length);
     if (!cached || !keyring::load(description, wrapped) || !runtime_key(false, key)) return false;
+    constexpr std::size_t nonce_length = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
     const unsigned char* nonce = wrapped.data();
-    const unsigned char* sealed = nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+    const unsigned char* sealed = nonce + nonce_length;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-            cached.get(), nullptr, nullptr, sealed, wrapped.size() - (sealed - nonce),
+            cached.get(), nullptr, nullptr, sealed, wrapped.size() - nonce_length,
             reinterpret_cast<const unsigned char*>(description.data()), description.size(), nonce,
             key.get()) != 0) {
         return false;
