@@ -58,6 +58,13 @@ void check_name_list(std::span<char* const> names) {
         check_name(names.first(i), names[i]);
 }
 
+NamespaceAndNames check_namespace_and_names(std::span<char* const> arguments) {
+    if (arguments.size() < 2) fail(Token::namespace_or_names_missing);
+    check_namespace(arguments[0]);
+    check_name_list(arguments.subspan(1));
+    return {arguments[0], arguments.subspan(1)};
+}
+
 void check_namespace(const char* text) {
     if (!is_valid_namespace(text)) fail(Token::namespace_invalid);
 }

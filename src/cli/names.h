@@ -27,4 +27,12 @@ void check_name_list(std::span<char* const> names);
 // namespace=invalid unless the namespace is valid.
 void check_namespace(const char* text);
 
+// NAMESPACE NAME..., the arguments of set and unset, checked in their order:
+// at least one name (namespace_or_names=missing), the namespace, the names.
+struct NamespaceAndNames {
+    const char* namespace_name;
+    std::span<char* const> names;
+};
+NamespaceAndNames check_namespace_and_names(std::span<char* const> arguments);
+
 }  // namespace tulvane

@@ -65,12 +65,7 @@ void cmd_set(const Invocation& invocation) {
 
     // The keychain and the account come first: a wrong command line is
     // reported only once they are known to be usable.
-    const std::span<char* const> arguments = command_arguments(invocation);
-    if (arguments.size() < 2) fail(Token::namespace_or_names_missing);
-    const char* namespace_name = arguments[0];
-    check_namespace(namespace_name);
-    const std::span<char* const> names = arguments.subspan(1);
-    check_name_list(names);
+    const auto [namespace_name, names] = check_namespace_and_names(command_arguments(invocation));
 
     LockedStore store = read_locked_store(keychain, namespace_name, true);
     // Every value is entered before anything is written.

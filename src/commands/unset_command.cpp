@@ -13,12 +13,7 @@ namespace tulvane {
 void cmd_unset(const Invocation& invocation) {
     StoreKeychain keychain = open_account_keychain(invocation.keychain_path);
 
-    const std::span<char* const> arguments = command_arguments(invocation);
-    if (arguments.size() < 2) fail(Token::namespace_or_names_missing);
-    const char* namespace_name = arguments[0];
-    check_namespace(namespace_name);
-    const std::span<char* const> names = arguments.subspan(1);
-    check_name_list(names);
+    const auto [namespace_name, names] = check_namespace_and_names(command_arguments(invocation));
 
     LockedStore store = read_locked_store(keychain, namespace_name, false);
     // Every name must be there before any is removed: nothing is written
