@@ -372,6 +372,7 @@ class Desktop:
         self.server = server
         self.display = display
         self.log = []
+        self.pending = []
         self.watch = xdisplay.Display(display)
         self.watch.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
         self.watch.sync()
@@ -386,6 +387,15 @@ class Desktop:
         self.log.append(completed)
         return completed
 
+    def next_event(self, deadline):
+        """The next notice from the server, or None once the deadline passed."""
+        while not self.watch.pending_events():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            select.select([self.watch.fileno()], [], [], left)
+        return self.watch.next_event()
+
     def window(self, title, timeout=30):
         """Waits for the next window mapped, which must have the title, and
         gives it the keyboard."""
@@ -393,17 +403,13 @@ class Desktop:
 
         deadline = time.monotonic() + timeout
         while True:
-            while self.watch.pending_events():
-                event = self.watch.next_event()
-                if event.type != X.MapNotify or event.override:
-                    continue
+            event = self.pending.pop(0) if self.pending else self.next_event(deadline)
+            assert event is not None, f"no window {title!r} on {self.display}"
+            if event.type == X.MapNotify and not event.override:
                 assert event.window.get_wm_name() == title
                 window = str(event.window.id)
                 assert self.xdotool("windowfocus", "--sync", window).returncode == 0
                 return window
-            left = deadline - time.monotonic()
-            assert left > 0, f"no window {title!r} on {self.display}"
-            select.select([self.watch.fileno()], [], [], left)
 
     def type(self, text):
         """Types the text where the keyboard is, read from standard input so
@@ -415,19 +421,28 @@ class Desktop:
     def key(self, *keys):
         assert self.xdotool("key", *keys).returncode == 0
 
-    def close(self, window):
-        """Asks the window to close, as a window manager's close button does."""
-        from Xlib import X, display
-        from Xlib.protocol import event
+    def close(self, window, timeout=30):
+        """Asks the window to close, as a window manager's close button does,
+        again each second until it goes: a request that comes before the
+        toolkit listens is lost, like a click on a window not yet drawn."""
+        from Xlib import X
+        from Xlib.protocol import event as xevent
 
-        connection = display.Display(self.display)
-        target = connection.create_resource_object("window", int(window))
-        protocols = connection.intern_atom("WM_PROTOCOLS")
-        delete = connection.intern_atom("WM_DELETE_WINDOW")
-        target.send_event(event.ClientMessage(window=target, client_type=protocols,
-                                              data=(32, [delete, X.CurrentTime, 0, 0, 0])),
-                          event_mask=0)
-        connection.close()
+        target = self.watch.create_resource_object("window", int(window))
+        protocols = self.watch.intern_atom("WM_PROTOCOLS")
+        delete = self.watch.intern_atom("WM_DELETE_WINDOW")
+        deadline = time.monotonic() + timeout
+        while True:
+            assert time.monotonic() < deadline, f"window {window} did not close"
+            target.send_event(xevent.ClientMessage(window=target, client_type=protocols,
+                                                   data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                              event_mask=0)
+            self.watch.flush()
+            retry = min(deadline, time.monotonic() + 1)
+            while (event := self.next_event(retry)) is not None:
+                if event.type == X.UnmapNotify and event.window.id == int(window):
+                    return
+                self.pending.append(event)
 
     def pid(self, window):
         return int(self.xdotool("getwindowpid", window).stdout)
