@@ -121,6 +121,15 @@ gpg_error_t send(PinentryConversation& dialog, std::string_view command, std::st
                            nullptr, nullptr);
 }
 
+// What the answer to a question means. A pinentry that found neither its
+// display nor a terminal to fall back to asked nothing; anything else
+// (cancelled, closed, timed out, the program gone) is a refusal.
+Status refusal(gpg_error_t error) {
+    if (error == 0) return status::success;
+    if (gpg_err_code(error) == GPG_ERR_ENOTTY) return status::interaction_not_allowed;
+    return status::user_canceled;
+}
+
 // Where the password of a data line goes.
 struct Entry {
     char* buffer;
@@ -219,12 +228,10 @@ Status pinentry_password(PinentryConversation& dialog, std::string_view descript
         return status::user_canceled;
     }
     Entry entry{buffer, size, 0};
-    if (assuan_transact(dialog.context, "GETPIN", take_entry, &entry, nullptr, nullptr, nullptr,
-                        nullptr) != 0) {
-        explicit_bzero(buffer, size);
-        return status::user_canceled;
-    }
-    return status::success;
+    const gpg_error_t answer = assuan_transact(dialog.context, "GETPIN", take_entry, &entry,
+                                               nullptr, nullptr, nullptr, nullptr);
+    if (answer != 0) explicit_bzero(buffer, size);
+    return refusal(answer);
 }
 
 Status pinentry_choose(PinentryConversation& dialog, std::string_view description,
@@ -236,14 +243,12 @@ Status pinentry_choose(PinentryConversation& dialog, std::string_view descriptio
     }
     const gpg_error_t answer = assuan_transact(dialog.context, "CONFIRM", nullptr, nullptr, nullptr,
                                                nullptr, nullptr, nullptr);
-    if (answer == 0) {
-        out = PinentryAnswer::ok;
-    } else if (gpg_err_code(answer) == GPG_ERR_NOT_CONFIRMED) {
+    if (gpg_err_code(answer) == GPG_ERR_NOT_CONFIRMED) {
         out = PinentryAnswer::other;
-    } else {
-        return status::user_canceled;
+        return status::success;
     }
-    return status::success;
+    out = PinentryAnswer::ok;
+    return refusal(answer);
 }
 
 }  // namespace tulvane::platform

@@ -159,7 +159,9 @@ def test_wrong_passwords_then_the_right_one(user, desktop, store):
 @pytest.mark.parametrize("env", [
     {"TULVANE_PINENTRY": "/nonexistent/pinentry"},
     {"DISPLAY": "", "WAYLAND_DISPLAY": ""},
-], ids=["no-pinentry", "no-display"])
+    # No server there: the pinentry finds no terminal to fall back to either.
+    {"DISPLAY": ":65000"},
+], ids=["no-pinentry", "no-display", "display-unreachable"])
 def test_nothing_to_ask_in(user, desktop, store, env):
     assert outcome(user.run(*RUN, extra_env={**desktop.env, **env})) == NOT_ASKED
 
@@ -169,3 +171,28 @@ def test_a_terminal_is_asked_on_a_desktop_too(user, desktop, store):
     terminal.approve(PASSWORD)
     result, _ = terminal.finish()
     assert outcome(result) == ALPHA
+
+
+def companion_error(status, message):
+    return f"tulvane-keychain: unlock-keychain: {message} ({status})\n".encode()
+
+
+@pytest.mark.parametrize("password, expected", [
+    (PASSWORD, (0, b"", b"")),
+    ("wrong", (1, b"", companion_error(-25293, "The user name or passphrase you entered "
+                                               "is not correct."))),
+    (None, (1, b"", companion_error(-128, "User canceled the operation."))),
+], ids=["right", "wrong", "cancel"])
+def test_the_companion_unlocks_in_the_dialog(user, desktop, store, password, expected):
+    process = user.start("unlock-keychain", program=user.keychain_tool, extra_env=desktop.env)
+    if password is None:
+        desktop.window("tulvane-keychain")
+        desktop.key("Escape")
+    else:
+        desktop.window("tulvane-keychain")
+        desktop.type(password)
+        desktop.key("Return")
+    result = finish_started(process)
+    assert outcome(result) == expected
+    assert PASSWORD.encode() not in result.stdout + result.stderr
+    assert (live_key(store) is not None) == (password == PASSWORD)
