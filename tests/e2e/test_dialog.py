@@ -177,22 +177,23 @@ def companion_error(status, message):
     return f"tulvane-keychain: unlock-keychain: {message} ({status})\n".encode()
 
 
-@pytest.mark.parametrize("password, expected", [
-    (PASSWORD, (0, b"", b"")),
-    ("wrong", (1, b"", companion_error(-25293, "The user name or passphrase you entered "
-                                               "is not correct."))),
-    (None, (1, b"", companion_error(-128, "User canceled the operation."))),
-], ids=["right", "wrong", "cancel"])
-def test_the_companion_unlocks_in_the_dialog(user, desktop, store, password, expected):
+@pytest.mark.parametrize("passwords, expected", [
+    ([PASSWORD], (0, b"", b"")),
+    (["a", "b", PASSWORD], (0, b"", b"")),
+    (["a", "b", "c"], (1, b"", companion_error(-25293, "The user name or passphrase you "
+                                                       "entered is not correct."))),
+    ([None], (1, b"", companion_error(-128, "User canceled the operation."))),
+], ids=["right", "right-at-the-third", "wrong", "cancel"])
+def test_the_companion_unlocks_in_the_dialog(user, desktop, store, passwords, expected):
     process = user.start("unlock-keychain", program=user.keychain_tool, extra_env=desktop.env)
-    if password is None:
+    for password in passwords:
         desktop.window("tulvane-keychain")
-        desktop.key("Escape")
-    else:
-        desktop.window("tulvane-keychain")
-        desktop.type(password)
-        desktop.key("Return")
+        if password is None:
+            desktop.key("Escape")
+        else:
+            desktop.type(password)
+            desktop.key("Return")
     result = finish_started(process)
     assert outcome(result) == expected
     assert PASSWORD.encode() not in result.stdout + result.stderr
-    assert (live_key(store) is not None) == (password == PASSWORD)
+    assert (live_key(store) is not None) == (passwords[-1] == PASSWORD)
