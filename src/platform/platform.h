@@ -266,4 +266,41 @@ void write_all(int fd, std::string_view text) noexcept;
 // errno set.
 bool create_directories(const std::string& path, mode_t mode) noexcept;
 
+// ---------------------------------------------------------------------------
+// The desktop session's dialog (pinentry)
+
+// A conversation with the pinentry program: the dialog in which a process
+// without a controlling terminal asks. Closing it ends the program.
+struct PinentryConversation;
+struct ClosePinentry {
+    void operator()(PinentryConversation* conversation) const noexcept;
+};
+using Pinentry = std::unique_ptr<PinentryConversation, ClosePinentry>;
+
+// Starts the program named by TULVANE_PINENTRY, otherwise /usr/bin/pinentry,
+// with title as its windows' title, when the environment names a graphical
+// session (DISPLAY or WAYLAND_DISPLAY): interaction_not_allowed when it
+// names none or the program cannot be started.
+Status open_pinentry(std::string_view title, Pinentry& out);
+
+// Asks in the dialog for a password below the description, showing error
+// above it when not empty. The answer goes to buffer, at most size - 1 bytes
+// and a terminating zero. user_canceled when the dialog is cancelled or
+// closed, times out, or the program ends.
+Status pinentry_password(PinentryConversation& dialog, std::string_view description,
+                         std::string_view error, char* buffer, std::size_t size);
+
+// Asks in the dialog for one of three answers, each a button: ok (the
+// affirmative), other, or the refusal, which is user_canceled as cancelling,
+// closing or losing the dialog is. Labels mark their keyboard accelerator
+// with an underscore.
+enum class PinentryAnswer { ok, other };
+struct PinentryButtons {
+    std::string_view ok;
+    std::string_view other;
+    std::string_view refuse;
+};
+Status pinentry_choose(PinentryConversation& dialog, std::string_view description,
+                       const PinentryButtons& buttons, PinentryAnswer& out);
+
 }  // namespace tulvane::platform

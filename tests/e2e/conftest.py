@@ -42,3 +42,13 @@ def unprivileged_user():
 def login_keychain(user):
     """The user's login keychain, made by tulvane-keychain."""
     return user.create_keychain()
+
+
+@pytest.fixture
+def desktop():
+    """A display of the test's own, where the pinentry shows its dialog."""
+    session = harness.start_desktop()
+    yield session
+    session.watch.close()
+    session.server.terminate()
+    session.server.wait(timeout=30)

@@ -14,10 +14,12 @@ import io
 import itertools
 import os
 import pathlib
+import select
 import shutil
 import stat
 import subprocess
 import tempfile
+import time
 
 import pexpect
 
@@ -126,6 +128,19 @@ class User:
     def keychain(self, *args, **kwargs):
         return self.run(*args, program=self.keychain_tool, **kwargs)
 
+    def start(self, *args, program=None, extra_env=None):
+        """Starts a command without a controlling terminal, as run does, and
+        returns it running; finish it with finish_started."""
+        return subprocess.Popen(
+            [program or self.tulvane, *map(str, args)],
+            env=self.environment(extra_env),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=self._detach_and_demote,
+            cwd=self.home,
+        )
+
     def terminal(self, *args, program=None, extra_env=None, unset_env=(), timeout=30):
         """Starts a command in a pseudo-terminal of its own, with standard
         output and standard error going to files, so that what the command
@@ -199,6 +214,11 @@ class Terminal:
         if status is None:
             status = -self.child.signalstatus
         return Result(status, self.out.read_bytes(), self.err.read_bytes()), transcript
+
+
+def finish_started(process, timeout=60):
+    stdout, stderr = process.communicate(timeout=timeout)
+    return Result(process.returncode, stdout, stderr)
 
 
 def make_user(base, name="tester", uid=None, gid=None):
@@ -331,3 +351,112 @@ def join_new_session_keyring():
     if code in (errno.EPERM, errno.ENOSYS):
         return False
     raise OSError(code, os.strerror(code))
+
+
+# ---------------------------------------------------------------------------
+# A desktop session: an X display of its own, and a pinentry that asks there
+
+
+class Desktop:
+    """An Xvfb display, and the windows of the pinentry program shown on it,
+    driven through xdotool as a user would: typing, keys, closing. pinentry
+    makes a window for each question, often with the same id as the last:
+    the windows are told apart by the server's notice of each one mapped,
+    which a connection of the test's own watches from the start."""
+
+    PINENTRY = "/usr/bin/pinentry-gtk-2"
+
+    def __init__(self, server, display):
+        from Xlib import X, display as xdisplay
+
+        self.server = server
+        self.display = display
+        self.log = []
+        self.pending = []
+        self.watch = xdisplay.Display(display)
+        self.watch.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.watch.sync()
+
+    @property
+    def env(self):
+        return {"DISPLAY": self.display, "TULVANE_PINENTRY": self.PINENTRY}
+
+    def xdotool(self, *args, input=None, timeout=30):
+        completed = subprocess.run(["xdotool", *map(str, args)], env={"DISPLAY": self.display},
+                                   input=input, capture_output=True, timeout=timeout)
+        self.log.append(completed)
+        return completed
+
+    def next_event(self, deadline):
+        """The next notice from the server, or None once the deadline passed."""
+        while not self.watch.pending_events():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            select.select([self.watch.fileno()], [], [], left)
+        return self.watch.next_event()
+
+    def window(self, title, timeout=30):
+        """Waits for the next window mapped, which must have the title, and
+        gives it the keyboard."""
+        from Xlib import X
+
+        deadline = time.monotonic() + timeout
+        while True:
+            event = self.pending.pop(0) if self.pending else self.next_event(deadline)
+            assert event is not None, f"no window {title!r} on {self.display}"
+            if event.type == X.MapNotify and not event.override:
+                assert event.window.get_wm_name() == title
+                window = str(event.window.id)
+                assert self.xdotool("windowfocus", "--sync", window).returncode == 0
+                return window
+
+    def type(self, text):
+        """Types the text where the keyboard is, read from standard input so
+        that no argument vector shows it. (A line feed typed is no Return.)"""
+        if not text:
+            return
+        assert self.xdotool("type", "--file", "-", input=text.encode()).returncode == 0
+
+    def key(self, *keys):
+        assert self.xdotool("key", *keys).returncode == 0
+
+    def close(self, window, timeout=30):
+        """Asks the window to close, as a window manager's close button does,
+        again each second until it goes: a request that comes before the
+        toolkit listens is lost, like a click on a window not yet drawn."""
+        from Xlib import X
+        from Xlib.protocol import event as xevent
+
+        target = self.watch.create_resource_object("window", int(window))
+        protocols = self.watch.intern_atom("WM_PROTOCOLS")
+        delete = self.watch.intern_atom("WM_DELETE_WINDOW")
+        deadline = time.monotonic() + timeout
+        while True:
+            assert time.monotonic() < deadline, f"window {window} did not close"
+            target.send_event(xevent.ClientMessage(window=target, client_type=protocols,
+                                                   data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                              event_mask=0)
+            self.watch.flush()
+            retry = min(deadline, time.monotonic() + 1)
+            while (event := self.next_event(retry)) is not None:
+                if event.type == X.UnmapNotify and event.window.id == int(window):
+                    return
+                self.pending.append(event)
+
+    def pid(self, window):
+        return int(self.xdotool("getwindowpid", window).stdout)
+
+
+def start_desktop():
+    """Starts Xvfb on a free display, which it names once it accepts clients."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                               "-screen", "0", "800x600x24"],
+                              pass_fds=(write,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as named:
+        number = named.readline().strip()
+    assert number, "Xvfb did not start"
+    return Desktop(server, f":{number}")

@@ -1,6 +1,6 @@
-// The approval of a read at the controlling terminal: the keychain's
-// password, then, for an application the item does not trust, whether to
-// allow the read once or always.
+// The approval of a read: the keychain's password, then, for an application
+// the item does not trust, whether to allow the read once or always. Asked
+// at the controlling terminal, or without one in the desktop's dialog.
 #include <cstring>
 
 #include "platform/keychain/internal.h"
@@ -11,6 +11,7 @@ namespace {
 
 constexpr int approval_attempts = 3;
 constexpr std::size_t password_buffer_size = max_password_length + 1;
+constexpr const char* not_correct = "The password is not correct.";
 
 std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -18,14 +19,36 @@ std::string application_name(const std::string& executable) {
     return executable.empty() ? "An application" : base_name(executable);
 }
 
+std::string allowance_question(const std::string& executable, const StoredItem& stored) {
+    return "Allow this read once, or always allow " + printable(executable) + " to read \"" +
+           printable(stored.label) + "\"?";
+}
+
+// A read that fails once the terminal was there (hang-up, end of input)
+// refuses, like an empty answer.
+Status ask_at_terminal(const std::string& prompt, char* buffer) {
+    return read_passphrase(prompt.c_str(), buffer, password_buffer_size) != nullptr
+               ? status::success
+               : status::user_canceled;
+}
+
+// The dialog's buttons; Deny, like cancelling or closing it, refuses.
+Status ask_allowance(PinentryConversation& dialog, const std::string& executable,
+                     const StoredItem& stored, Allowance& allowance) {
+    PinentryAnswer answer = PinentryAnswer::ok;
+    const Status asked =
+        pinentry_choose(dialog, allowance_question(executable, stored),
+                        {.ok = "Allow _once", .other = "_Always allow", .refuse = "_Deny"}, answer);
+    allowance = answer == PinentryAnswer::other ? Allowance::always : Allowance::once;
+    return asked;
+}
+
 // Asks whether to allow this read once or to trust the application with the
 // item; end of input refuses.
 Status ask_allowance(const std::string& executable, const StoredItem& stored,
                      Allowance& allowance) {
     const std::string choices = "[once/always] (empty for once): ";
-    const std::string first_prompt = "Allow this read once, or always allow " +
-                                     printable(executable) + " to read \"" +
-                                     printable(stored.label) + "\"? " + choices;
+    const std::string first_prompt = allowance_question(executable, stored) + " " + choices;
     const std::string retry_prompt = "Answer once or always. " + choices;
     std::string given;
     for (int attempt = 0; attempt < approval_attempts; ++attempt) {
@@ -45,32 +68,39 @@ Status ask_allowance(const std::string& executable, const StoredItem& stored,
 
 }  // namespace
 
-// Asks at the terminal and opens the secret key with the answer. An
+// Asks for the password and opens the secret key with the answer. An
 // application the item does not trust is then asked whether to allow the
-// read once or always; a trusted one only unlocks the keychain.
+// read once or always; a trusted one only unlocks the keychain. Without a
+// controlling terminal the dialog asks, if the desktop has one.
 Status approve_read(const KeychainFile& file, const StoredItem& stored,
                     const std::string& executable, const TrustCheck& trusted,
                     SecretBytes& secret_key, Allowance& allowance) {
     allowance = Allowance::once;
-    if (!has_controlling_terminal()) return status::interaction_not_allowed;
+    Pinentry dialog;
+    if (!has_controlling_terminal()) {
+        const Status opened = open_pinentry(printable(application_name(executable)), dialog);
+        if (opened != status::success) return opened;
+    }
+    const std::string question = printable(application_name(executable)) + " wants to read \"" +
+                                 printable(stored.label) + "\" from the keychain " +
+                                 printable(file.path) + ".";
     const std::string password_line =
         "Password for keychain \"" + printable(base_name(file.path)) + "\" (empty to deny): ";
-    const std::string first_prompt = printable(application_name(executable)) + " wants to read \"" +
-                                     printable(stored.label) + "\" from the keychain " +
-                                     printable(file.path) + ".\n" + password_line;
-    const std::string retry_prompt = "The password is not correct.\n" + password_line;
+    const std::string first_prompt = question + "\n" + password_line;
+    const std::string retry_prompt = std::string(not_correct) + "\n" + password_line;
+    const std::string description =
+        question + "\n\nPassword for keychain \"" + printable(base_name(file.path)) + "\".";
 
     SecretBytes password = secret_bytes(password_buffer_size);
     if (!password) return status::allocate;
     char* buffer = reinterpret_cast<char*>(password.get());
     for (int attempt = 0; attempt < approval_attempts; ++attempt) {
-        const std::string& prompt = attempt == 0 ? first_prompt : retry_prompt;
-        // A read that fails once the terminal was there (hang-up, end of
-        // input) refuses, like an empty answer.
-        if (read_passphrase(prompt.c_str(), buffer, password_buffer_size) == nullptr ||
-            buffer[0] == '\0') {
-            return status::user_canceled;
-        }
+        const Status asked =
+            dialog ? pinentry_password(*dialog, description, attempt == 0 ? "" : not_correct,
+                                       buffer, password_buffer_size)
+                   : ask_at_terminal(attempt == 0 ? first_prompt : retry_prompt, buffer);
+        if (asked != status::success) return asked;
+        if (buffer[0] == '\0') return status::user_canceled;
         const Status result = unwrap_secret_key(file, buffer, std::strlen(buffer), secret_key);
         sodium_memzero(buffer, password_buffer_size);
         if (result == status::auth_failed) continue;
@@ -78,9 +108,10 @@ Status approve_read(const KeychainFile& file, const StoredItem& stored,
         password.reset();
         // Without a path there is nothing to trust; the read is allowed once.
         if (executable.empty() || trusted(secret_key.get())) return status::success;
-        const Status asked = ask_allowance(executable, stored, allowance);
-        if (asked != status::success) secret_key.reset();
-        return asked;
+        const Status chosen = dialog ? ask_allowance(*dialog, executable, stored, allowance)
+                                     : ask_allowance(executable, stored, allowance);
+        if (chosen != status::success) secret_key.reset();
+        return chosen;
     }
     return status::auth_failed;
 }

@@ -84,6 +84,18 @@ int read_password(std::string_view operation, bool from_stdin, const char* promp
         }
         return 0;
     }
+    // Without a terminal, a password asked once is asked in the desktop's
+    // dialog, if there is one.
+    if (!confirm && !has_controlling_terminal()) {
+        Pinentry dialog;
+        Status result = open_pinentry(program, dialog);
+        if (result == status::success) {
+            result = pinentry_password(*dialog, prompt, "", chars(out), password_buffer_size);
+        }
+        if (result != status::success) return fail_status(operation, result);
+        length = std::strlen(chars(out));
+        return 0;
+    }
     if (read_passphrase(prompt, chars(out), password_buffer_size) == nullptr ||
         (confirm &&
          read_passphrase(confirm_prompt, chars(confirmed), password_buffer_size) == nullptr)) {

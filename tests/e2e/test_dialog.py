@@ -1,0 +1,199 @@
+"""The read's approval in the desktop's dialog: pinentry on a display of the
+test's own, answered through xdotool, for a tulvane without a terminal."""
+
+import os
+import signal
+
+import pytest
+
+import harness
+from harness import finish_started, set_at_terminal
+from test_unlock import access, live_key, trusted
+
+# A percent sign is escaped on its way through the protocol.
+PASSWORD = "100% correct horse"
+RUN = ["run", "work", "A", "--", "/usr/bin/printenv", "A"]
+ALPHA = (0, b"alpha\n", b"")
+CANCELED = (77, b"", b"tulvane_error=operation_read status=-128 "
+                     b"message=User canceled the operation.\n")
+WRONG = (69, b"", b"tulvane_error=operation_read status=-25293 "
+                  b"message=The user name or passphrase you entered is not correct.\n")
+NOT_ASKED = (69, b"", b"tulvane_error=operation_read status=-25308 "
+                      b"message=User interaction is not allowed.\n")
+# The titles of the dialog's windows: the application that asks.
+TITLE = "tulvane"
+
+
+@pytest.fixture(autouse=True)
+def keyrings(session_keyring):
+    if not session_keyring:
+        pytest.skip("the kernel refuses keyrings here")
+
+
+@pytest.fixture
+def store(user):
+    """The namespace work holding A=alpha in a login keychain whose password
+    is PASSWORD; the keychain is locked."""
+    keychain = user.create_keychain(password=PASSWORD)
+    result, _ = set_at_terminal(user, "work", {"A": "alpha"})
+    assert result.status == 0, result.err
+    assert live_key(keychain) is None
+    return keychain
+
+
+def enter_password(desktop, password=PASSWORD):
+    desktop.window(TITLE)
+    desktop.type(password)
+    desktop.key("Return")
+
+
+def read_in_dialog(user, desktop, answer, program=None):
+    """run without a terminal on the desktop, the dialog answered by answer;
+    nothing of the password is shown anywhere."""
+    process = user.start(*RUN, program=program, extra_env=desktop.env)
+    answer(desktop)
+    result = finish_started(process)
+    for shown in [result.stdout, result.stderr,
+                  *(out for done in desktop.log for out in (done.stdout, done.stderr))]:
+        assert PASSWORD.encode() not in shown
+    return result
+
+
+def outcome(result):
+    return result.status, result.stdout, result.stderr
+
+
+def once(desktop):
+    enter_password(desktop)
+    desktop.window(TITLE)
+    desktop.key("alt+o")
+
+
+def always(desktop):
+    enter_password(desktop)
+    desktop.window(TITLE)
+    desktop.key("alt+a")
+
+
+def test_allow_once(user, desktop, store):
+    assert outcome(read_in_dialog(user, desktop, once)) == ALPHA
+    assert trusted(user) == access()
+    assert live_key(store) is not None
+
+
+def test_allow_always_then_a_trusted_read_asks_nothing(user, desktop, store):
+    assert outcome(read_in_dialog(user, desktop, always)) == ALPHA
+    assert trusted(user) == access(user.tulvane)
+    # On the same desktop, without a dialog: a question would never end.
+    assert outcome(user.run(*RUN, extra_env=desktop.env, timeout=30)) == ALPHA
+
+
+def test_the_command_starts_with_the_signals_as_they_were(user, desktop, store):
+    # SIGPIPE is blocked while the dialog lasts: neither blocked nor ignored
+    # in the command.
+    show = ["/bin/sh", "-c", 'grep -E "^Sig(Blk|Ign)" /proc/self/status']
+    process = user.start("run", "work", "A", "--", *show, extra_env=desktop.env)
+    once(desktop)
+    result = finish_started(process)
+    assert outcome(result) == outcome(user.run(*show[1:], program=show[0]))
+
+
+def deny(desktop):
+    enter_password(desktop)
+    desktop.window(TITLE)
+    desktop.key("alt+d")
+
+
+def escape_at_the_password(desktop):
+    desktop.window(TITLE)
+    desktop.key("Escape")
+
+
+def close_at_the_password(desktop):
+    desktop.close(desktop.window(TITLE))
+
+
+def close_at_the_choice(desktop):
+    enter_password(desktop)
+    desktop.close(desktop.window(TITLE))
+
+
+def kill_the_pinentry(desktop):
+    os.kill(desktop.pid(desktop.window(TITLE)), signal.SIGKILL)
+
+
+def empty_password(desktop):
+    enter_password(desktop, password="")
+
+
+def three_wrong_passwords(desktop):
+    for password in ("a", "b", "c"):
+        enter_password(desktop, password)
+
+
+@pytest.mark.parametrize("answer, expected", [
+    (deny, CANCELED),
+    (escape_at_the_password, CANCELED),
+    (close_at_the_password, CANCELED),
+    (close_at_the_choice, CANCELED),
+    (kill_the_pinentry, CANCELED),
+    (empty_password, CANCELED),
+    (three_wrong_passwords, WRONG),
+], ids=lambda case: getattr(case, "__name__", None))
+def test_refusals(user, desktop, store, answer, expected):
+    assert outcome(read_in_dialog(user, desktop, answer)) == expected
+    # A refused read changes nothing: no trust, no unlock.
+    assert trusted(user) == access()
+    assert live_key(store) is None
+
+
+def test_wrong_passwords_then_the_right_one(user, desktop, store):
+    def answer(desktop):
+        for password in ("wrong", "also wrong", PASSWORD):
+            enter_password(desktop, password)
+        desktop.window(TITLE)
+        desktop.key("alt+o")
+    assert outcome(read_in_dialog(user, desktop, answer)) == ALPHA
+
+
+@pytest.mark.parametrize("env", [
+    {"TULVANE_PINENTRY": "/nonexistent/pinentry"},
+    {"DISPLAY": "", "WAYLAND_DISPLAY": ""},
+    # No server there: the pinentry finds no terminal to fall back to either.
+    {"DISPLAY": ":65000"},
+], ids=["no-pinentry", "no-display", "display-unreachable"])
+def test_nothing_to_ask_in(user, desktop, store, env):
+    assert outcome(user.run(*RUN, extra_env={**desktop.env, **env})) == NOT_ASKED
+
+
+def test_a_terminal_is_asked_on_a_desktop_too(user, desktop, store):
+    terminal = user.terminal(*RUN, extra_env=desktop.env)
+    terminal.approve(PASSWORD)
+    result, _ = terminal.finish()
+    assert outcome(result) == ALPHA
+
+
+def companion_error(status, message):
+    return f"tulvane-keychain: unlock-keychain: {message} ({status})\n".encode()
+
+
+@pytest.mark.parametrize("passwords, expected", [
+    ([PASSWORD], (0, b"", b"")),
+    (["a", "b", PASSWORD], (0, b"", b"")),
+    (["a", "b", "c"], (1, b"", companion_error(-25293, "The user name or passphrase you "
+                                                       "entered is not correct."))),
+    ([None], (1, b"", companion_error(-128, "User canceled the operation."))),
+], ids=["right", "right-at-the-third", "wrong", "cancel"])
+def test_the_companion_unlocks_in_the_dialog(user, desktop, store, passwords, expected):
+    process = user.start("unlock-keychain", program=user.keychain_tool, extra_env=desktop.env)
+    for password in passwords:
+        desktop.window("tulvane-keychain")
+        if password is None:
+            desktop.key("Escape")
+        else:
+            desktop.type(password)
+            desktop.key("Return")
+    result = finish_started(process)
+    assert outcome(result) == expected
+    assert PASSWORD.encode() not in result.stdout + result.stderr
+    assert (live_key(store) is not None) == (passwords[-1] == PASSWORD)
