@@ -41,7 +41,7 @@ MANUALS = ("share/man/man1/tulvane.1", "share/man/man1/tulvane-keychain.1")
 
 # The Debian packages whose static archives are linked into the programs.
 STATIC_LIBRARY_PACKAGES = ("libsodium-dev", "libsqlite3-dev", "libexpat1-dev", "libbsd-dev",
-                           "libmd-dev", "libkeyutils-dev")
+                           "libmd-dev", "libkeyutils-dev", "libassuan-dev", "libgpg-error-dev")
 
 PACKAGE_SCRIPT = harness.ROOT / "scripts/package"
 
@@ -171,6 +171,15 @@ def test_package_documents_its_licence_and_changes(unpacked):
     assert "ISC" in (harness.ROOT / "LICENSE").read_text()
     changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"tulvane ({VERSION}) unstable; urgency=medium\n"), changelog
+
+
+def test_copyright_names_every_library_linked_in(package, unpacked):
+    """A library linked in is shipped inside the programs: its licence goes
+    beside tulvane's."""
+    copyright_text = (unpacked / "usr/share/doc/tulvane/copyright").read_text()
+    sources = re.findall(r"([\w.+-]+) \(= ", control(package).get("Built-Using", ""))
+    assert sources
+    assert [s for s in sources if f"\nFiles: {s}/*\n" not in copyright_text] == []
 
 
 def test_lintian_finds_no_error_or_warning(package):
