@@ -84,17 +84,30 @@ int parse_query(int argc, char** argv, std::string_view operation, QueryKind kin
     return 0;
 }
 
-// Opens the keychain and finds the first generic password of the query.
-int find_first(int argc, char** argv, std::string_view operation, const Query& query,
-               Keychain& keychain, ItemRecord& record, Item& item) {
-    if (const int failed = open_keychain_argument(argc, argv, operation, keychain)) return failed;
+// The item a query names, in the keychain it was found in.
+struct QueriedItem {
+    Query query;
+    Keychain keychain;
+    ItemRecord record;
+    Item item;
+};
+
+// Parses the query, opens the keychain and finds the first generic password
+// the query matches.
+int find_queried_item(int argc, char** argv, std::string_view operation, QueryKind kind,
+                      QueriedItem& found) {
+    if (const int failed = parse_query(argc, argv, operation, kind, found.query)) return failed;
+    if (const int failed = open_keychain_argument(argc, argv, operation, found.keychain)) {
+        return failed;
+    }
     std::vector<ItemRecord> records;
-    Status result =
-        find_items(*keychain, generic_password_class, query.service, query.account, records);
+    Status result = find_items(*found.keychain, generic_password_class, found.query.service,
+                               found.query.account, records);
     if (result == status::success && records.empty()) result = status::item_not_found;
     if (result == status::success) {
-        record = std::move(records.front());
-        result = find_generic_password(*keychain, record.service, record.account, item);
+        found.record = std::move(records.front());
+        result = find_generic_password(*found.keychain, found.record.service, found.record.account,
+                                       found.item);
     }
     if (result != status::success) return fail_status(operation, result);
     return 0;
@@ -244,23 +257,17 @@ int cmd_add_generic_password(int argc, char** argv) {
 
 int cmd_find_generic_password(int argc, char** argv) {
     constexpr std::string_view operation = "find-generic-password";
-    Query query;
-    if (const int parsed = parse_query(argc, argv, operation, QueryKind::find, query)) {
-        return parsed;
+    QueriedItem found;
+    if (const int failed = find_queried_item(argc, argv, operation, QueryKind::find, found)) {
+        return failed;
     }
-    Keychain keychain;
-    ItemRecord record;
-    Item item;
-    if (const int found = find_first(argc, argv, operation, query, keychain, record, item)) {
-        return found;
-    }
-    if (!query.data) {
-        write_all(STDOUT_FILENO, describe(keychain_path(*keychain), record));
+    if (!found.query.data) {
+        write_all(STDOUT_FILENO, describe(keychain_path(*found.keychain), found.record));
         return 0;
     }
     std::uint32_t length = 0;
     void* data = nullptr;
-    const Status result = copy_content(*item, length, data);
+    const Status result = copy_content(*found.item, length, data);
     if (result != status::success) return fail_status(operation, result);
     write_all(STDOUT_FILENO, std::string_view(static_cast<const char*>(data), length));
     free_content(data);
@@ -269,44 +276,32 @@ int cmd_find_generic_password(int argc, char** argv) {
 
 int cmd_delete_generic_password(int argc, char** argv) {
     constexpr std::string_view operation = "delete-generic-password";
-    Query query;
-    if (const int parsed = parse_query(argc, argv, operation, QueryKind::remove, query)) {
-        return parsed;
+    QueriedItem found;
+    if (const int failed = find_queried_item(argc, argv, operation, QueryKind::remove, found)) {
+        return failed;
     }
-    Keychain keychain;
-    ItemRecord record;
-    Item item;
-    if (const int found = find_first(argc, argv, operation, query, keychain, record, item)) {
-        return found;
-    }
-    const Status result = delete_item(*item);
+    const Status result = delete_item(*found.item);
     if (result != status::success) return fail_status(operation, result);
-    write_all(STDOUT_FILENO, describe(keychain_path(*keychain), record));
+    write_all(STDOUT_FILENO, describe(keychain_path(*found.keychain), found.record));
     return 0;
 }
 
 int cmd_remove_trusted_application(int argc, char** argv) {
     constexpr std::string_view operation = "remove-trusted-application";
-    Query query;
-    if (const int parsed = parse_query(argc, argv, operation, QueryKind::untrust, query)) {
-        return parsed;
-    }
-    Keychain keychain;
-    ItemRecord record;
-    Item item;
-    if (const int found = find_first(argc, argv, operation, query, keychain, record, item)) {
-        return found;
+    QueriedItem found;
+    if (const int failed = find_queried_item(argc, argv, operation, QueryKind::untrust, found)) {
+        return failed;
     }
     // Named as the item lists it, or by a path that leads to that file.
-    std::string path(*query.application);
+    std::string path(*found.query.application);
     const bool listed = std::any_of(
-        record.trusted_applications.begin(), record.trusted_applications.end(),
+        found.record.trusted_applications.begin(), found.record.trusted_applications.end(),
         [&](const TrustedApplication& application) { return application.path == path; });
     if (char* resolved = listed ? nullptr : ::realpath(path.c_str(), nullptr)) {
         path = resolved;
         std::free(resolved);
     }
-    const Status result = remove_trusted_application(*item, path);
+    const Status result = remove_trusted_application(*found.item, path);
     if (result == status::item_not_found) {
         return fail_with(operation, "the item does not trust " + path);
     }
