@@ -11,6 +11,14 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 CORES = os.cpu_count() or 1
 
 
+def environment(home, variables=None):
+    """An environment built from nothing: the home, and a private runtime
+    directory, where an unlocked keychain's key is kept."""
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    return {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_RUNTIME_DIR": runtime, **(variables or {})}
+
+
 def median(values):
     return statistics.median(values)
 

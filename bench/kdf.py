@@ -8,7 +8,7 @@ import sys
 import tempfile
 
 from approve import approved_run
-from figures import CORES, median, ms, record
+from figures import CORES, environment, median, ms, record
 
 PRESETS = {"interactive": 7, "moderate": 5, "sensitive": 3}  # runs of each
 PASSWORD = "bench-password"
@@ -19,7 +19,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     keychain_tool = os.path.join(build, "tulvane-keychain")
     with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
-        env = {"PATH": "/usr/bin:/bin", "HOME": home}
+        env = environment(home)
         for preset, runs in PRESETS.items():
             keychain = os.path.join(home, f"{preset}.keychain-db")
             subprocess.run([keychain_tool, "create-keychain", "--password-stdin", "--kdf", preset,

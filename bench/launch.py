@@ -6,7 +6,7 @@ import os
 import sys
 import tempfile
 
-from figures import CORES, interleaved_medians, median, ms, ratio_of, record
+from figures import CORES, environment, interleaved_medians, median, ms, ratio_of, record
 
 RUNS_PER_ROUND = 40
 
@@ -20,8 +20,8 @@ def main():
         # The roads measured here never open the keychain; it exists so that
         # nothing else differs from a real use.
         open(keychain, "wb").close()
-        env = {"PATH": "/usr/bin:/bin", "HOME": home, "A": "x", "_TULVANE.AUTHORIZED.A": "NS",
-               "_TULVANE_AUTHORIZED_A": "NS"}
+        env = environment(home, {"A": "x", "_TULVANE.AUTHORIZED.A": "NS",
+                                 "_TULVANE_AUTHORIZED_A": "NS"})
         commands = [
             "/usr/bin/env A=x /bin/true",
             f"{tulvane} --keychain {keychain} run --no-ui NS A -- /bin/true",

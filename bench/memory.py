@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 from approve import approved_run, join_new_session_keyring, peak_rss
-from figures import median, record
+from figures import environment, median, record
 
 ENTRIES = 10_000
 VALUE_BYTES = 1024
@@ -43,7 +43,7 @@ def main():
     tulvane = os.path.join(build, "tulvane")
     keychain_tool = os.path.join(build, "tulvane-keychain")
     with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
-        env = {"PATH": "/usr/bin:/bin", "HOME": home, "V00000": "x"}
+        env = environment(home, {"V00000": "x"})
         big = os.path.join(home, "big.keychain-db")
         small = os.path.join(home, "small.keychain-db")
         store_size = plant(keychain_tool, big, env, ENTRIES)

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Collects the figures of one bench/run and writes them as a markdown table.
+"""Collects the figures of one bench/run and writes them into the markdown
+table, replacing the figures measured again and keeping the others.
 
     results.py --note TEXT        adds a note
     results.py --codec            adds the codec report read from standard input
@@ -22,8 +23,44 @@ def collected():
         return [json.loads(line) for line in f if line.strip()]
 
 
+def old_parts(path):
+    """The rows, codec report and notes of the file as it stands, so that a
+    run of some sections leaves the figures of the others in place."""
+    rows, codec, notes = {}, [], []
+    if not os.path.exists(path):
+        return rows, codec, notes, ""
+    with open(path) as f:
+        text = f.read()
+    body, _, stress = text.partition("\n" + STRESS_HEADING)
+    in_codec = False
+    for line in body.splitlines():
+        if line == "```":
+            in_codec = not in_codec
+        elif in_codec:
+            codec.append(line)
+        elif line.startswith("| ") and not line.startswith(("| Figure ", "|---")):
+            rows[line.split(" | ", 1)[0][2:]] = line
+        elif line.startswith("- "):
+            notes.append(line[2:])
+    return rows, codec, notes, ("\n" + STRESS_HEADING + stress) if stress else ""
+
+
 def write(path):
     entries = collected()
+    rows, codec, notes, stress = old_parts(path)
+    for e in entries:
+        if "figure" in e:
+            met = "yes" if e["met"] else "**no**"
+            if e["target"] == "report":
+                met = "-"
+            rows[e["figure"]] = (f"| {e['figure']} | {e['target']} | {e['measured']} | {met} | "
+                                 f"{e['detail']} |")
+    new_codec = [e["codec"] for e in entries if "codec" in e]
+    codec = new_codec or codec
+    # A note is named by the section before its colon; a new one replaces it.
+    new_notes = [e["note"] for e in entries if "note" in e]
+    renamed = {n.split(":", 1)[0] for n in new_notes}
+    notes = [n for n in notes if n.split(":", 1)[0] not in renamed] + new_notes
     lines = [
         "# Benchmarks",
         "",
@@ -33,29 +70,14 @@ def write(path):
         "",
         "| Figure | Target | Measured | Met | Detail |",
         "|---|---|---|---|---|",
+        *rows.values(),
     ]
-    for e in entries:
-        if "figure" in e:
-            met = "yes" if e["met"] else "**no**"
-            if e["target"] == "report":
-                met = "-"
-            lines.append(f"| {e['figure']} | {e['target']} | {e['measured']} | {met} | "
-                         f"{e['detail']} |")
-    codec = [e["codec"] for e in entries if "codec" in e]
     if codec:
         lines += ["", "## Codec", "", "```", *codec, "```"]
-    notes = [e["note"] for e in entries if "note" in e]
     if notes:
         lines += ["", *[f"- {n}" for n in notes]]
-    # The table of bench/stress.py, which runs apart, is kept as it was.
-    kept = ""
-    if os.path.exists(path):
-        with open(path) as f:
-            old = f.read()
-        if STRESS_HEADING in old:
-            kept = "\n" + STRESS_HEADING + old.split("\n" + STRESS_HEADING, 1)[1]
     with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n" + kept)
+        f.write("\n".join(lines) + "\n" + stress)
 
 
 def main():

@@ -20,7 +20,7 @@ import time
 import pexpect
 
 from approve import join_new_session_keyring
-from figures import CORES, interleaved_medians, median, ms, note, ratio_of, record
+from figures import CORES, environment, interleaved_medians, median, ms, note, ratio_of, record
 
 RUNS_PER_ROUND = 30
 PASSWORD = "bench password"
@@ -55,7 +55,8 @@ def trusted_keychain(tool, home, env):
     keychain = os.path.join(home, "bench.keychain-db")
     check([tool, "create-keychain", "--password-stdin", "--kdf", "interactive", keychain], env,
           input=(PASSWORD + "\n").encode())
-    check([tool, "set-keychain-settings", "-t", "3600", keychain], env)
+    check([tool, "set-keychain-settings", "--password-stdin", "-t", "3600", keychain], env,
+          input=(PASSWORD + "\n").encode())
     store = plistlib.dumps({"A": b"x"}, fmt=plistlib.FMT_BINARY)
     check([tool, "add-generic-password", "-a", pwd.getpwuid(os.getuid()).pw_name,
            "-s", f"tulvane.{NAMESPACE}", "-l", f"Tulvane: {NAMESPACE}", keychain], env,
@@ -131,8 +132,7 @@ def main():
                                (os.path.join(build, "tulvane-keychain"), tool)):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(source, target)
-        env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8",
-               **secret_tool_env(home), **pass_env(home)}
+        env = environment(home, {"LANG": "C.UTF-8", **secret_tool_env(home), **pass_env(home)})
         time.sleep(2.5)
         keychain = trusted_keychain(tool, home, env)
         allow_always(tulvane, keychain, env)
