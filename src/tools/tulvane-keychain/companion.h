@@ -21,8 +21,8 @@ inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 
 // ---------------------------------------------------------------------------
-// The subcommands (handlers.cpp): each takes the arguments from its own word
-// on and returns the exit status.
+// The subcommands (item_commands.cpp, keychain_commands.cpp): each takes
+// the arguments from its own word on and returns the exit status.
 
 int cmd_login_keychain(int argc, char** argv);
 int cmd_create_keychain(int argc, char** argv);
