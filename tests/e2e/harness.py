@@ -10,12 +10,14 @@ import ctypes
 import dataclasses
 import errno
 import glob
+import hashlib
 import io
 import itertools
 import os
 import pathlib
 import select
 import shutil
+import sqlite3
 import stat
 import subprocess
 import tempfile
@@ -460,3 +462,58 @@ def start_desktop():
         number = named.readline().strip()
     assert number, "Xvfb did not start"
     return Desktop(server, f":{number}")
+
+
+# Items, keys and trusted applications, as the tests of several files look at them.
+
+def plant_store(user, namespace, data, account=None):
+    """Puts an item with the data into the login keychain, as another tool might."""
+    result = user.keychain("add-generic-password", "-a", account or user.name,
+                           "-s", f"tulvane.{namespace}", input=data)
+    assert result.status == 0, result.err
+
+
+def keychain_row(keychain, column):
+    with sqlite3.connect(f"file:{keychain}?mode=ro", uri=True) as db:
+        return db.execute(f"SELECT {column} FROM keychain").fetchone()[0]
+
+
+def key_description(keychain):
+    """The description of the keychain's cached key: its salt and its path."""
+    salt = keychain_row(keychain, "kdf_salt")
+    return "tulvane:keychain:" + hashlib.sha256(salt + os.path.realpath(keychain).encode()).hexdigest()
+
+
+def our_keys(prefix="tulvane:"):
+    """The /proc/keys lines of our keys: {description: fields}."""
+    keys = {}
+    with open("/proc/keys") as lines:
+        for line in lines:
+            fields = line.split(None, 8)
+            description = fields[8].rsplit(": ", 1)[0]
+            if description.startswith(prefix):
+                keys[description] = fields
+    return keys
+
+
+def live_key(keychain):
+    """The fields of the keychain's cached key while it can be used, or None:
+    never kept, removed, or expired and waiting for the collector."""
+    fields = our_keys().get(key_description(keychain))
+    if fields is None or fields[3] == "expd" or set(fields[1]) & set("RDi"):
+        return None
+    return fields
+
+
+def trusted(user):
+    """The access lines of dump-keychain -a for the store of work."""
+    dump = user.keychain("dump-keychain", "-a").out
+    return dump[dump.index("access: "):]
+
+
+def access(*applications):
+    lines = [f'access: "Tulvane: work"\n    trusted applications ({len(applications)}):\n']
+    for path in applications:
+        digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
+        lines.append(f'        "{path}" sha256={digest}\n')
+    return "".join(lines)

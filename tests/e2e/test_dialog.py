@@ -6,9 +6,7 @@ import signal
 
 import pytest
 
-import harness
-from harness import finish_started, set_at_terminal
-from test_unlock import access, live_key, trusted
+from harness import access, finish_started, live_key, set_at_terminal, trusted
 
 # A percent sign is escaped on its way through the protocol.
 PASSWORD = "100% correct horse"

@@ -1,7 +1,6 @@
 """The entry: classification of the command line, help, version, and the
 login keychain lookup through the companion tool."""
 
-import os
 import pathlib
 import shutil
 

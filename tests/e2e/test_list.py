@@ -5,8 +5,7 @@ import plistlib
 
 import pytest
 
-from harness import set_at_terminal, tulvane_error
-from test_set import plant
+from harness import plant_store, set_at_terminal, tulvane_error
 
 
 def add_item(user, service, account=None, data=b"x"):
@@ -21,7 +20,7 @@ def test_namespaces_from_attributes_only(user, login_keychain):
     assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
 
     for namespace in ("b", "a.1", "Z-9", "9"):
-        plant(user, namespace, plistlib.dumps({"A": b"secret value"}))
+        plant_store(user, namespace, plistlib.dumps({"A": b"secret value"}))
     add_item(user, "tulvane.theirs", account="someone-else")
     for foreign in ("other.thing", "tulvane.", "tulvane..hidden", "tulvane.a/b", "Tulvane.x",
                     "tulvane.x y", "tulvane." + "n" * 161, "xtulvane.y"):
@@ -50,7 +49,7 @@ def test_names_ask_once_and_show_no_value(user, login_keychain):
 
 
 def test_keys_that_are_no_names_are_not_shown(user, login_keychain):
-    plant(user, "work", plistlib.dumps({"A": b"1", "B\ntulvane=listed key=C": b"2", "a-b": b"3",
+    plant_store(user, "work", plistlib.dumps({"A": b"1", "B\ntulvane=listed key=C": b"2", "a-b": b"3",
                                         "": b"4"}))
     terminal = user.terminal("list", "work")
     terminal.approve()

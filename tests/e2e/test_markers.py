@@ -9,7 +9,8 @@ import plistlib
 
 import pytest
 
-from test_set import plant
+from harness import plant_store
+
 
 DOTTED = "_TULVANE.AUTHORIZED."
 TWIN = "_TULVANE_AUTHORIZED_"
@@ -19,7 +20,7 @@ KEYCHAIN_ROAD = (69, b"", b"tulvane_error=operation_read status=-25308 "
 
 @pytest.fixture
 def store(user, login_keychain):
-    plant(user, "work", plistlib.dumps({"A": b"stored-a", "B": b"stored-b"},
+    plant_store(user, "work", plistlib.dumps({"A": b"stored-a", "B": b"stored-b"},
                                        fmt=plistlib.FMT_BINARY))
     return login_keychain
 

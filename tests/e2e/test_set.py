@@ -5,7 +5,7 @@ import plistlib
 
 import pytest
 
-from harness import set_at_terminal, start_set, stored_data, tulvane_error
+from harness import plant_store, set_at_terminal, start_set, stored_data, tulvane_error
 
 SHOW = ["/usr/bin/python3", "-c",
         "import json, os; print(json.dumps({k: v for k, v in os.environ.items()"
@@ -22,12 +22,6 @@ def run_env(user, namespace, *names, approve=True, extra_env=None):
     assert result.stderr == b""
     return json.loads(result.stdout)
 
-
-def plant(user, namespace, data, account=None):
-    """Puts an item with the data into the login keychain, as another tool might."""
-    result = user.keychain("add-generic-password", "-a", account or user.name,
-                           "-s", f"tulvane.{namespace}", input=data)
-    assert result.status == 0, result.err
 
 
 @pytest.fixture
@@ -68,7 +62,7 @@ def test_item_identity(user, keychain):
 
 
 def test_an_item_of_another_account_is_not_the_store(user, keychain):
-    plant(user, "work", plistlib.dumps({"A": b"theirs"}, fmt=plistlib.FMT_BINARY),
+    plant_store(user, "work", plistlib.dumps({"A": b"theirs"}, fmt=plistlib.FMT_BINARY),
           account="someone-else")
     result = user.run("run", "work", "A", "--", "true")
     assert (result.status, result.stderr) == (66, tulvane_error("store=missing remedy=set"))
@@ -179,7 +173,7 @@ def test_refusing_the_read(user, keychain, command):
     ],
 )
 def test_invalid_stores(user, keychain, data, token):
-    plant(user, "work", data)
+    plant_store(user, "work", data)
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "true"]):
         terminal = user.terminal(*command)
         terminal.approve()
@@ -188,9 +182,9 @@ def test_invalid_stores(user, keychain, data, token):
 
 
 def test_stores_written_by_another_tool(user, keychain):
-    plant(user, "xml", plistlib.dumps({"A": b"from xml", "C": b"unrequested"}))
-    plant(user, "bin", plistlib.dumps({"A": b"from binary"}, fmt=plistlib.FMT_BINARY))
-    plant(user, "empty", plistlib.dumps({}))
+    plant_store(user, "xml", plistlib.dumps({"A": b"from xml", "C": b"unrequested"}))
+    plant_store(user, "bin", plistlib.dumps({"A": b"from binary"}, fmt=plistlib.FMT_BINARY))
+    plant_store(user, "empty", plistlib.dumps({}))
     assert run_env(user, "xml", "A")["A"] == "from xml"
     assert run_env(user, "bin", "A")["A"] == "from binary"
     # The next set rewrites an XML store in the binary form, other entries kept.
@@ -211,7 +205,7 @@ def test_stores_written_by_another_tool(user, keychain):
     ids=["line_feed", "carriage_return", "zero_byte", "too_long"],
 )
 def test_unusable_stored_values(user, keychain, value):
-    plant(user, "work", plistlib.dumps({"A": b"fine", "B": value}, fmt=plistlib.FMT_BINARY))
+    plant_store(user, "work", plistlib.dumps({"A": b"fine", "B": value}, fmt=plistlib.FMT_BINARY))
     terminal = user.terminal("run", "work", "A", "B", "--", "true")
     terminal.approve()
     result, _ = terminal.finish()
@@ -230,7 +224,7 @@ def test_a_missing_name_is_reported(user, keychain):
 def test_large_values_at_the_limits_of_the_environment(user, keychain):
     # A value of up to 2^18 bytes is exported; what one environment string may
     # hold on Linux is less (128 KiB), and exec says so.
-    plant(user, "big", plistlib.dumps({"S": b"s" * 100_000, "L": b"l" * 262144},
+    plant_store(user, "big", plistlib.dumps({"S": b"s" * 100_000, "L": b"l" * 262144},
                                       fmt=plistlib.FMT_BINARY))
     terminal = user.terminal("run", "big", "S", "--", "/usr/bin/printenv", "S")
     terminal.approve()

@@ -12,8 +12,7 @@ import stat
 
 import pytest
 
-import harness
-from test_set import plant
+from harness import plant_store
 
 MANUAL = pathlib.Path(__file__).resolve().parents[2] / "doc/tulvane.1"
 ASK = b"(empty to deny): "
@@ -52,7 +51,7 @@ VIAS = ["sh -c", "bash -c", pytest.param("busybox sh -c", marks=needs_busybox),
 
 @pytest.fixture
 def store(user, login_keychain):
-    plant(user, "work", plistlib.dumps({"A": b"stored-a"}, fmt=plistlib.FMT_BINARY))
+    plant_store(user, "work", plistlib.dumps({"A": b"stored-a"}, fmt=plistlib.FMT_BINARY))
     return login_keychain
 
 
@@ -148,7 +147,7 @@ def lay_out_example(user, files):
 
 def test_manual_nested_script_example_asks_once(user, login_keychain):
     files = manual_example("tulvane run work API_TOKEN -- ./deploy.sh")
-    plant(user, "work", plistlib.dumps({"API_TOKEN": b"t0ken"}, fmt=plistlib.FMT_BINARY))
+    plant_store(user, "work", plistlib.dumps({"API_TOKEN": b"t0ken"}, fmt=plistlib.FMT_BINARY))
     env = lay_out_example(user, files)
     executable(user.home / "upload.sh", "#!/bin/sh\nprintenv API_TOKEN\n")
     terminal = user.terminal("-c", "tulvane run work API_TOKEN -- ./deploy.sh",

@@ -4,11 +4,9 @@ Every test runs in a session keyring of its own (conftest), which this process
 possesses too: it sees the keys its commands keep in /proc/keys."""
 
 import ctypes
-import hashlib
 import os
 import pathlib
 import shutil
-import sqlite3
 import stat
 import subprocess
 import time
@@ -16,7 +14,8 @@ import time
 import pytest
 
 import harness
-from harness import set_at_terminal
+from harness import (access, key_description, keychain_row, live_key, our_keys, set_at_terminal,
+                     trusted)
 
 PASSWORD = harness.KEYCHAIN_PASSWORD
 ASK = harness.PASSWORD_PROMPT
@@ -37,36 +36,8 @@ def keyrings(session_keyring):
 # Helpers
 
 
-def keychain_row(keychain, column):
-    with sqlite3.connect(f"file:{keychain}?mode=ro", uri=True) as db:
-        return db.execute(f"SELECT {column} FROM keychain").fetchone()[0]
 
 
-def key_description(keychain):
-    """The description of the keychain's cached key: its salt and its path."""
-    salt = keychain_row(keychain, "kdf_salt")
-    return "tulvane:keychain:" + hashlib.sha256(salt + os.path.realpath(keychain).encode()).hexdigest()
-
-
-def our_keys(prefix="tulvane:"):
-    """The /proc/keys lines of our keys: {description: fields}."""
-    keys = {}
-    with open("/proc/keys") as lines:
-        for line in lines:
-            fields = line.split(None, 8)
-            description = fields[8].rsplit(": ", 1)[0]
-            if description.startswith(prefix):
-                keys[description] = fields
-    return keys
-
-
-def live_key(keychain):
-    """The fields of the keychain's cached key while it can be used, or None:
-    never kept, removed, or expired and waiting for the collector."""
-    fields = our_keys().get(key_description(keychain))
-    if fields is None or fields[3] == "expd" or set(fields[1]) & set("RDi"):
-        return None
-    return fields
 
 
 def session_keys(prefix="tulvane:"):
@@ -123,18 +94,6 @@ def unlock(user, *keychain):
                              password=PASSWORD)) == (0, b"", b"")
 
 
-def trusted(user):
-    """The access lines of dump-keychain -a for the store of work."""
-    dump = user.keychain("dump-keychain", "-a").out
-    return dump[dump.index("access: "):]
-
-
-def access(*applications):
-    lines = [f'access: "Tulvane: work"\n    trusted applications ({len(applications)}):\n']
-    for path in applications:
-        digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
-        lines.append(f'        "{path}" sha256={digest}\n')
-    return "".join(lines)
 
 
 @pytest.fixture
@@ -409,7 +368,7 @@ def test_a_kill_inside_an_unlock_leaves_no_key_without_expiry(user, store):
 
 # Each planted key differs from a kept one in one thing only. Its mask has no
 # bits for the user, so that the other tests' keyrings see nothing of it.
-def plant(keyring, description, payload, mask="0x2f000000"):
+def plant_key(keyring, description, payload, mask="0x2f000000"):
     key = keyctl("padd", "user", description, keyring, input=payload).decode().strip()
     keyctl("setperm", key, mask)
     return key
@@ -418,17 +377,17 @@ def plant(keyring, description, payload, mask="0x2f000000"):
 def plant_in_user_keyring(description, payload):
     # As pam_keyinit does at a login: the session keyring links the user's.
     keyctl("link", "@u", "@s")
-    return plant("@u", description, payload)
+    return plant_key("@u", description, payload)
 
 
 def plant_in_session_with_other_mask(description, payload):
-    return plant("@s", description, payload, mask="0x3f000000")
+    return plant_key("@s", description, payload, mask="0x3f000000")
 
 
 def plant_in_session_owned_by_another_user(description, payload):
     if os.getuid() != 0:
         pytest.skip("only root hands a key to another user")
-    key = plant("@s", description, payload)
+    key = plant_key("@s", description, payload)
     keyctl("chown", key, harness.UNPRIVILEGED_UID)
     return key
 

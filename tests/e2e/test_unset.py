@@ -4,8 +4,7 @@ import plistlib
 
 import pytest
 
-from harness import set_at_terminal, stored_data, tulvane_error
-from test_set import plant
+from harness import plant_store, set_at_terminal, stored_data, tulvane_error
 
 
 def unset(user, *args, approve=True):
@@ -18,7 +17,7 @@ def unset(user, *args, approve=True):
 
 @pytest.fixture
 def work(user, login_keychain):
-    plant(user, "work", plistlib.dumps({"A": b"a", "B": b"b", "C": b"c"}, fmt=plistlib.FMT_BINARY))
+    plant_store(user, "work", plistlib.dumps({"A": b"a", "B": b"b", "C": b"c"}, fmt=plistlib.FMT_BINARY))
 
 
 def test_keeps_the_other_names(user, work):
