@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The fault tests at scale, outside CI: kills landing inside writes, many
 sets and keychain-road runs of one namespace at once, and a long fuzzing run
-of both targets. Prints one line per figure and writes its table into
+of every target. Prints one line per figure and writes its table into
 bench/results.md. Every figure but the kills landed should be 0.
 
     bench/stress.py [--kills N] [--sets N] [--fuzz-seconds S] [--fuzz-jobs J]
@@ -168,9 +168,9 @@ def fuzz(seconds, jobs, corpus):
     started = time.monotonic()
     run = subprocess.run([str(ROOT / "scripts/fuzz"), str(seconds)], env=env)
     after = set(artifacts.iterdir()) if artifacts.is_dir() else set()
-    sizes = ", ".join(f"{p.name} {len(list(p.iterdir()))}" for p in sorted(corpus.iterdir())
-                      if p.is_dir())
-    return {"targets": 2, "seconds per target": seconds, "processes per target": jobs,
+    targets = sorted(p for p in corpus.iterdir() if p.is_dir())
+    sizes = ", ".join(f"{p.name} {len(list(p.iterdir()))}" for p in targets)
+    return {"targets": len(targets), "seconds per target": seconds, "processes per target": jobs,
             "wall time (s)": round(time.monotonic() - started), "corpus inputs": sizes,
             "crashes": len(after - before) + (run.returncode != 0 and after == before)}
 
@@ -201,7 +201,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--kills", type=int, default=100, help="kills to land inside writes")
     parser.add_argument("--sets", type=int, default=32, help="concurrent sets of one namespace")
-    parser.add_argument("--fuzz-seconds", type=int, default=3600, help="per target")
+    parser.add_argument("--fuzz-seconds", type=int, default=3600,
+                        help="per target; 0 skips the fuzzing")
     parser.add_argument("--fuzz-jobs", type=int, default=os.cpu_count(),
                         help="fuzzing processes per target")
     parser.add_argument("--corpus", type=pathlib.Path,
@@ -217,12 +218,14 @@ def main():
     harness.join_new_session_keyring()
     arguments.corpus.mkdir(parents=True, exist_ok=True)
 
+    parts = [("kills", lambda: kills(arguments.kills, 20 * arguments.kills)),
+             ("concurrent", lambda: concurrent(arguments.sets))]
+    # libFuzzer reads a total time of 0 as no limit; here 0 means no fuzzing.
+    if arguments.fuzz_seconds > 0:
+        parts.append(("fuzzing", lambda: fuzz(arguments.fuzz_seconds, arguments.fuzz_jobs,
+                                              arguments.corpus)))
     sections = {}
-    for part, measure in (
-            ("kills", lambda: kills(arguments.kills, 20 * arguments.kills)),
-            ("concurrent", lambda: concurrent(arguments.sets)),
-            ("fuzzing", lambda: fuzz(arguments.fuzz_seconds, arguments.fuzz_jobs,
-                                     arguments.corpus))):
+    for part, measure in parts:
         sections[part] = measure()
         for figure, value in sections[part].items():
             print(f"{part}: {figure}: {value}", flush=True)
