@@ -225,3 +225,24 @@ def test_concurrent_sets_lose_nothing(user, login_keychain):
     assert not pending
     expected = {"V0": b"0", **{name: f"value of {name}".encode() for name in names}}
     assert plistlib.loads(stored_data(user, "work")) == expected
+
+
+@pytest.mark.parametrize("inject, held, expected", [
+    # A signal during the first try is tried again.
+    ("error=EINTR:when=1", False, (66, b"", tulvane_error("store=missing remedy=set"))),
+    ("error=ENOLCK:when=1", False, (69, b"", tulvane_error("lock=failed"))),
+    # The wait after the notice fails as the first try does.
+    ("error=ENOLCK:when=2", True, (69, b"", (waiting_notice("work", "another process") + "\n")
+                                   .encode() + tulvane_error("lock=failed"))),
+])
+def test_a_lock_that_fails(user, login_keychain, inject, held, expected):
+    user.lock_directory.mkdir(parents=True)
+    lock = user.lock_directory / "work.lock"
+    lock.touch(mode=0o600)
+    with open(lock, "rb") as holder:
+        if held:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        result = user.run("-o", "/dev/null", "-e", "trace=flock", "-e", f"inject=flock:{inject}",
+                          user.tulvane, "run", "work", "A", "--", "true",
+                          program="/usr/bin/strace")
+    assert (result.status, result.stdout, result.stderr) == expected
