@@ -8,6 +8,7 @@
 #include "cli/diagnostics.h"
 #include "cli/invocation.h"
 #include "cli/keychain_path.h"
+#include "cli/usage_text.h"
 #include "cli/version.h"
 #include "commands/import_command.h"
 #include "commands/list_command.h"
@@ -17,23 +18,6 @@
 
 namespace tulvane {
 namespace {
-
-constexpr std::string_view usage_text =
-    "Store environment secrets in the macOS login Keychain.\n"
-    "\n"
-    "Usage:\n"
-    "  tulvane set NAMESPACE NAME...\n"
-    "  tulvane run [--no-ui] NAMESPACE NAME... -- COMMAND [ARG...]\n"
-    "\n"
-    "set:\n"
-    "  Prompts with input hidden, then stores or replaces the named values.\n"
-    "\n"
-    "run:\n"
-    "  On first access, macOS asks for the login Keychain password. Allow approves\n"
-    "  that read; Always Allow permits later reads. The command receives the requested\n"
-    "  names as environment variables. --no-ui never reads Keychain and requires\n"
-    "  every requested name to exist in the environment.\n";
-static_assert(usage_text.size() == 528);
 
 bool is(const char* argument, const char* word) { return std::strcmp(argument, word) == 0; }
 bool is_help(const char* argument) { return is(argument, "--help") || is(argument, "help"); }
@@ -78,7 +62,7 @@ int entry(int argc, char** argv) {
         return exit_status::ok;
     }
     if (is(command, "run")) cmd_run(invocation);
-    // The everyday commands, beside the two of the usage text.
+    // The everyday commands beside set and run.
     using Handler = void (*)(const Invocation&);
     constexpr struct {
         const char* word;

@@ -41,6 +41,7 @@ bool is_valid_name(const char* text) {
 }
 
 bool is_valid_name(std::string_view text) {
+    if (text.starts_with(reserved_name_prefix)) return false;
     return matches(
         text, max_name_length, [](unsigned char c) { return is_letter(c) || c == '_'; },
         [](unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; });

@@ -9,8 +9,13 @@ namespace tulvane {
 
 inline constexpr std::size_t max_namespace_length = 160;
 inline constexpr std::size_t max_name_length = 128;
+// The prefix of the markers' twins, which are valid names themselves: a
+// user's variable by such a name would be taken for a marker, so no name
+// may begin with it.
+inline constexpr std::string_view reserved_name_prefix = "_TULVANE_";
 
-// Absent (nullptr) texts are invalid.
+// Absent (nullptr) texts are invalid, and so are names that begin with the
+// reserved prefix.
 bool is_valid_namespace(const char* text);
 bool is_valid_name(const char* text);
 // Texts that are not zero-terminated: read from a keychain or an input.

@@ -49,6 +49,14 @@ TEST(NameRules, Names) {
         {std::string(129, 'N'), false},
         {"A=B", false},
         {"a\x80", false},
+        // The markers' prefix, exactly as they spell it, belongs to them.
+        {"_TULVANE_", false},
+        {"_TULVANE_NO_UI", false},
+        {"_TULVANE_AUTHORIZED_A", false},
+        {"_TULVANE", true},
+        {"_TULVANEX", true},
+        {"_tulvane_x", true},
+        {"X_TULVANE_", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_name(c.text.c_str()), c.valid) << '"' << c.text << '"';

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "cli/diagnostics.h"
 #include "cli/names.h"
@@ -25,6 +26,9 @@ namespace {
 constexpr const char* no_ui_markers[] = {"_TULVANE.NO_UI", "_TULVANE_NO_UI"};
 constexpr const char* authorization_marker_prefixes[] = {"_TULVANE.AUTHORIZED.",
                                                          "_TULVANE_AUTHORIZED_"};
+// The twins are valid names: the name rules keep their prefix for them.
+static_assert(std::string_view(no_ui_markers[1]).starts_with(reserved_name_prefix));
+static_assert(std::string_view(authorization_marker_prefixes[1]).starts_with(reserved_name_prefix));
 // Either prefix (20 bytes) and the longest name (128) always fit.
 constexpr std::size_t marker_buffer_size = 149;
 

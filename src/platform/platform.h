@@ -242,6 +242,10 @@ char* read_passphrase(const char* prompt, char* buffer, std::size_t size) noexce
 // Whether the process has a controlling terminal to ask at.
 bool has_controlling_terminal() noexcept;
 
+// Writes the text to the controlling terminal: a notice that is no prompt.
+// false when there is no controlling terminal, and nothing was written.
+bool write_terminal(std::string_view text) noexcept;
+
 // Writes the prompt to the controlling terminal and reads one line there, as
 // the terminal echoes it: a short answer to a question, in lower case, of
 // which only the first few bytes are kept. false at end of input, which an

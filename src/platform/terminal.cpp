@@ -35,6 +35,14 @@ bool has_controlling_terminal() noexcept {
     return true;
 }
 
+bool write_terminal(std::string_view text) noexcept {
+    const int fd = ::open(terminal_path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    write_all(fd, text);
+    ::close(fd);
+    return true;
+}
+
 bool read_terminal_answer(std::string_view prompt, std::string& out) {
     constexpr std::size_t longest_answer = 16;
     const int fd = ::open(terminal_path, O_RDWR | O_NOCTTY | O_CLOEXEC);

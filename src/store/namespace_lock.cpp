@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "cli/diagnostics.h"
@@ -38,6 +39,53 @@ bool is_private_regular_file(int fd) {
            ::fchmod(fd, private_file_mode) == 0;
 }
 
+// flock, again after a signal: a signal is not a reason to give up.
+int lock_file(int fd, int operation) {
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// The holder writes its process id into the lock file once it has the lock,
+// for those that wait. Only a courtesy: the caller leaves the lock as it is
+// when the write fails. The id goes first and the rest is cut after it, so
+// that a reader never finds the file empty in between.
+bool record_holder(int fd) {
+    char text[24];
+    const auto [end, error] = std::to_chars(text, text + sizeof text - 1, ::getpid());
+    if (error != std::errc()) return false;
+    *end = '\n';
+    const auto length = static_cast<std::size_t>(end + 1 - text);
+    return ::pwrite(fd, text, length, 0) == static_cast<ssize_t>(length) &&
+           ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+}
+
+// The process id the holder recorded, or 0 when the file holds none (an
+// earlier version left it empty; the holder may not have written it yet).
+pid_t recorded_holder(int fd) {
+    char text[24];
+    const ssize_t length = ::pread(fd, text, sizeof text, 0);
+    if (length <= 0) return 0;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text, text + length, pid);
+    if (error != std::errc() || end == text + length || *end != '\n' || pid <= 0) return 0;
+    return pid;
+}
+
+// Said once, before the wait, on the terminal where the user waits, or on
+// standard error without one: a set left at a prompt holds the lock for as
+// long as it stays there.
+void tell_waiting(std::string_view namespace_name, pid_t holder) {
+    std::string notice = "tulvane: waiting for the lock of namespace ";
+    notice += namespace_name;
+    notice +=
+        holder > 0 ? ", held by process " + std::to_string(holder) : ", held by another process";
+    notice += '\n';
+    if (!platform::write_terminal(notice)) platform::write_all(STDERR_FILENO, notice);
+}
+
 }  // namespace
 
 int acquire_namespace_lock(std::string_view namespace_name) {
@@ -58,11 +106,15 @@ int acquire_namespace_lock(std::string_view namespace_name) {
         ::close(fd);
         fail(Token::lock_invalid);
     }
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;  // a signal is not a reason to give up
-        ::close(fd);
-        fail(Token::lock_failed);
+    if (lock_file(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        if (busy) tell_waiting(namespace_name, recorded_holder(fd));
+        if (!busy || lock_file(fd, LOCK_EX) != 0) {
+            ::close(fd);
+            fail(Token::lock_failed);
+        }
     }
+    record_holder(fd);
     return fd;
 }
 

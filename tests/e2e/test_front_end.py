@@ -2,6 +2,7 @@
 login keychain lookup through the companion tool."""
 
 import pathlib
+import re
 import shutil
 
 import pytest
@@ -9,9 +10,19 @@ import pytest
 import harness
 
 USAGE = (pathlib.Path(__file__).parent / "golden/usage.txt").read_bytes()
+PAGE = harness.ROOT / "doc/tulvane.1"
 VERSION = b"tulvane 0.1.1\n"
 UNKNOWN = b"tulvane_error=command=unknown\n"
 UNAVAILABLE = b"tulvane_error=keychain=login_unavailable\n"
+
+
+def test_usage_names_every_command_of_the_manual_page():
+    synopsis = PAGE.read_text().split(".Sh SYNOPSIS")[1].split(".Sh ")[0]
+    commands = set(re.findall(r"\bCm (\S+)", synopsis)) | {"--help", "--version"}
+    usage_lines = USAGE.decode().split("\n\n")[1].splitlines()[1:]
+    named = {word for line in usage_lines for word in line.split()}
+    assert commands >= {"set", "run", "list", "unset", "import", "help"}
+    assert commands <= named
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """The namespace lock: its files and modes, the checks on them, and waiting."""
 
+import fcntl
 import os
 import plistlib
 import re
@@ -23,6 +24,22 @@ def set_new(user, namespace="work"):
     return terminal
 
 
+def waiting_notice(namespace, holder):
+    return f"tulvane: waiting for the lock of namespace {namespace}, held by {holder}"
+
+
+def wait_until_blocked(pid, timeout=30):
+    """Waits until the process is blocked in a wait for a lock: the kernel
+    lists it in /proc/locks on a line of its own with '->'."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as lines:
+            if any(f[1] == "->" and int(f[5]) == pid for f in map(str.split, lines)):
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"process {pid} is not waiting for a lock")
+
+
 def test_first_use_makes_private_directories_and_file(user, login_keychain):
     result, _ = set_at_terminal(user, "work", {"A": "x"})
     assert result.status == 0, result.err
@@ -31,7 +48,8 @@ def test_first_use_makes_private_directories_and_file(user, login_keychain):
         assert mode(user.home / directory) == 0o700, directory
     lock = user.lock_directory / "work.lock"
     assert mode(lock) == 0o600
-    assert lock.stat().st_size == 0
+    # The process id of the set that held it, for those that wait.
+    assert re.fullmatch(r"[1-9][0-9]*\n", lock.read_text())
 
 
 def test_loose_modes_are_tightened(user, login_keychain):
@@ -123,12 +141,12 @@ def test_a_second_set_waits_for_the_first(user, login_keychain):
     first = set_new(user, "work")
     first.expect("A: ")  # holds the lock of work while the user types
     second = user.terminal("set", "work", "B")
+    second.expect(waiting_notice("work", f"process {first.child.pid}"))
     other = user.terminal("set", "other", "C")
     other.answer("C: ", "c")
     other.answer("Confirm C: ", "c")
     assert other.finish()[0].status == 0
-    with pytest.raises(pexpect.TIMEOUT):
-        second.child.expect("empty to deny", timeout=1.5)
+    wait_until_blocked(second.child.pid)
     first.child.sendline("a")
     first.answer("Confirm A: ", "a")
     assert first.finish()[0].status == 0
@@ -146,14 +164,41 @@ def test_a_keychain_road_run_waits_for_a_set(user, login_keychain):
     writer.approve()
     writer.expect("A: ")
     reader = user.terminal("run", "work", "A", "--", "/usr/bin/printenv", "A")
-    with pytest.raises(pexpect.TIMEOUT):
-        reader.child.expect("empty to deny", timeout=1.5)
+    # Said once, at the terminal, and the wait goes on.
+    reader.expect(waiting_notice("work", f"process {writer.child.pid}"))
+    wait_until_blocked(reader.child.pid)
     writer.child.sendline("new")
     writer.answer("Confirm A: ", "new")
     assert writer.finish()[0].status == 0
     reader.approve()
-    result, _ = reader.finish()
-    assert (result.status, result.stdout) == (0, b"new\n")
+    result, transcript = reader.finish()
+    assert (result.status, result.stdout, result.stderr) == (0, b"new\n", b"")
+    assert transcript.count(b"waiting for the lock") == 1
+
+
+# The lock is the file's flock, as any copy of the program takes it; one that
+# recorded no process id (an earlier version) is named as another process.
+@pytest.mark.parametrize("content, holder", [
+    (b"", "another process"),
+    (b"4242\n", "process 4242"),
+    (b"4242", "another process"),
+    (b"-1\n", "another process"),
+])
+def test_without_a_terminal_the_notice_goes_to_standard_error(user, login_keychain,
+                                                              content, holder):
+    user.lock_directory.mkdir(parents=True)
+    lock = user.lock_directory / "work.lock"
+    lock.write_bytes(content)
+    with open(lock, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiter = user.start("set", "work", "A")
+        wait_until_blocked(waiter.pid)
+    result = harness.finish_started(waiter)
+    # Then it takes the lock, and fails for want of a terminal to ask at.
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", (waiting_notice("work", holder) + "\n").encode()
+        + tulvane_error("value=mismatched_or_not_scalar"))
+    assert lock.read_text() == f"{waiter.pid}\n"
 
 
 def test_concurrent_sets_lose_nothing(user, login_keychain):
@@ -180,3 +225,24 @@ def test_concurrent_sets_lose_nothing(user, login_keychain):
     assert not pending
     expected = {"V0": b"0", **{name: f"value of {name}".encode() for name in names}}
     assert plistlib.loads(stored_data(user, "work")) == expected
+
+
+@pytest.mark.parametrize("inject, held, expected", [
+    # A signal during the first try is tried again.
+    ("error=EINTR:when=1", False, (66, b"", tulvane_error("store=missing remedy=set"))),
+    ("error=ENOLCK:when=1", False, (69, b"", tulvane_error("lock=failed"))),
+    # The wait after the notice fails as the first try does.
+    ("error=ENOLCK:when=2", True, (69, b"", (waiting_notice("work", "another process") + "\n")
+                                   .encode() + tulvane_error("lock=failed"))),
+])
+def test_a_lock_that_fails(user, login_keychain, inject, held, expected):
+    user.lock_directory.mkdir(parents=True)
+    lock = user.lock_directory / "work.lock"
+    lock.touch(mode=0o600)
+    with open(lock, "rb") as holder:
+        if held:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        result = user.run("-o", "/dev/null", "-e", "trace=flock", "-e", f"inject=flock:{inject}",
+                          user.tulvane, "run", "work", "A", "--", "true",
+                          program="/usr/bin/strace")
+    assert (result.status, result.stdout, result.stderr) == expected

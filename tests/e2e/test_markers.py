@@ -87,3 +87,29 @@ def test_keychain_road_sets_each_dotted_marker_then_its_twin(user, store):
         b"_TULVANE.AUTHORIZED.A=work", b"_TULVANE_AUTHORIZED_A=work",
         b"_TULVANE.AUTHORIZED.B=work", b"_TULVANE_AUTHORIZED_B=work",
     ]
+
+
+# A user's variable named like a twin would be taken for a marker: stored as
+# _TULVANE_AUTHORIZED_A with the value work, and requested beside A, it would
+# vouch for whatever A the environment holds. No command takes such a name.
+@pytest.mark.parametrize("command, stdin, status, line", [
+    (["set", "work", "A", "_TULVANE_AUTHORIZED_A"], b"", 64, b"name=invalid"),
+    (["run", "work", "A", "_TULVANE_AUTHORIZED_A", "--", "true"], b"", 64, b"name=invalid"),
+    (["run", "--no-ui", "work", "_TULVANE_NO_UI", "--", "true"], b"", 64, b"name=invalid"),
+    (["unset", "work", "_TULVANE_NO_UI"], b"", 64, b"name=invalid"),
+    (["import", "work"], b"A=1\n_TULVANE_NO_UI=1\n", 65, b"line=2 name=invalid"),
+])
+def test_the_twins_prefix_is_no_name(user, store, command, stdin, status, line):
+    before = store.read_bytes()
+    result = user.run(*command, input=stdin, extra_env={"A": "x", "_TULVANE_NO_UI": "1"})
+    assert outcome(result) == (status, b"", b"tulvane_error=" + line + b"\n")
+    assert store.read_bytes() == before
+
+
+def test_list_shows_no_stored_name_of_the_twins_prefix(user, login_keychain):
+    plant_store(user, "work", plistlib.dumps({"A": b"1", "_TULVANE_NO_UI": b"1",
+                                              "_TULVANE_AUTHORIZED_A": b"work", "_TULVANE": b"2"}))
+    terminal = user.terminal("list", "work")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert outcome(result) == (0, b"tulvane=listed key=A\ntulvane=listed key=_TULVANE\n", b"")
