@@ -436,6 +436,36 @@ def test_another_user_sharing_the_session_keyring_reads_only_a_wrapped_key(
     assert as_other("cat", runtime_key_file(user)).returncode != 0
 
 
+@pytest.mark.parametrize("first_look", ["read", "info"])
+def test_an_unlock_ends_at_its_own_time_whatever_its_kernel_timeout(unprivileged_user,
+                                                                   first_look):
+    # Another uid in the session keyring may change the kernel's timeout of
+    # the key, 0 for never: the end sealed in the key is the one obeyed.
+    if os.getuid() != 0:
+        pytest.skip("needs a second user")
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    allow_always(user)
+    assert outcome(companion(user, "set-keychain-settings", "-t", "3")) == (0, b"", b"")
+    ends = time.time() + 3
+    key_id = str(int(live_key(keychain)[0], 16))
+    never = subprocess.run(["keyctl", "timeout", key_id, "0"], capture_output=True,
+                           user=harness.UNPRIVILEGED_UID - 1, group=harness.UNPRIVILEGED_UID - 1,
+                           extra_groups=[])
+    assert never.returncode == 0 and live_key(keychain)[3] == "perm"
+    assert outcome(user.run(*RUN)) == ALPHA
+    time.sleep(max(0, ends - time.time()) + 1)
+    assert live_key(keychain) is not None
+    # Locked to whichever looks first, which removes the key.
+    if first_look == "read":
+        assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    else:
+        assert info(user) == "locked"
+    assert live_key(keychain) is None
+    assert (info(user), outcome(user.run(*RUN))) == ("locked", (69, b"", NO_TERMINAL))
+
+
 def unset_the_variable(user):
     return user.environment(unset=["XDG_RUNTIME_DIR"])
 
