@@ -14,8 +14,8 @@ import time
 import pytest
 
 import harness
-from harness import (access, key_description, keychain_row, live_key, our_keys, set_at_terminal,
-                     trusted)
+from harness import (access, changed_copy, key_description, keychain_row, live_key, our_keys,
+                     set_at_terminal, trusted)
 
 PASSWORD = harness.KEYCHAIN_PASSWORD
 ASK = harness.PASSWORD_PROMPT
@@ -153,15 +153,6 @@ def test_always_allow_is_kept_with_the_item(user, store):
     read = user.keychain("find-generic-password", "-s", "tulvane.work", "-w")
     assert (read.status, read.stdout) == (1, b"")
     assert b"(-25308)" in read.stderr
-
-
-def changed_copy(source, target):
-    """A copy of the binary with one byte of its compiler note changed, a
-    section the loader never reads: it runs as before but is another file."""
-    data = bytearray(source.read_bytes())
-    data[data.index(b"GCC: (") + 4] ^= 0x01
-    target.write_bytes(data)
-    shutil.copymode(source, target)
 
 
 def copy_elsewhere(user):
