@@ -438,8 +438,8 @@ def test_an_unlock_ends_at_its_own_time_whatever_its_kernel_timeout(unprivileged
     keychain = user.create_keychain()
     assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
     allow_always(user)
-    assert outcome(companion(user, "set-keychain-settings", "-t", "3")) == (0, b"", b"")
-    ends = time.time() + 3
+    assert outcome(companion(user, "set-keychain-settings", "-t", "4")) == (0, b"", b"")
+    ends = time.time() + 4
     key_id = str(int(live_key(keychain)[0], 16))
     never = subprocess.run(["keyctl", "timeout", key_id, "0"], capture_output=True,
                            user=harness.UNPRIVILEGED_UID - 1, group=harness.UNPRIVILEGED_UID - 1,
