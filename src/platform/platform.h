@@ -221,8 +221,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // The process
 
 // Makes the process not dumpable (no core file; no ptrace or /proc/PID/mem
-// for the user's other processes) and its soft core limit 0. Called first in
-// main, before anything is read. false on failure, with errno set.
+// for the user's other processes) and its soft core limit 0, and checks that
+// the kernel says so. Called first in main, before anything is read. false
+// on failure, with errno set (EPERM when the change did not take).
 bool protect_process() noexcept;
 
 // Gives back the soft core limit the process started with, for the program

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "platform/platform.h"
@@ -21,6 +22,14 @@ bool protect_process() noexcept {
     // Not dumpable: no core file whatever the limit, and the user's other
     // processes may neither trace this one nor read its memory.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
+    // A tracer can make the call above answer success without its having
+    // run: asked again, the kernel must say not dumpable. (A tracer that
+    // fakes this answer too owns the process anyway: it was attached before
+    // anything here could refuse it.)
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        errno = EPERM;
+        return false;
+    }
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_CORE, &limit) != 0) return false;
     started_core_limit = limit.rlim_cur;

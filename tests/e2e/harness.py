@@ -505,6 +505,15 @@ def live_key(keychain):
     return fields
 
 
+def changed_copy(source, target):
+    """A copy of the binary with one byte of its compiler note changed, a
+    section the loader never reads: it runs as before but is another file."""
+    data = bytearray(source.read_bytes())
+    data[data.index(b"GCC: (") + 4] ^= 0x01
+    target.write_bytes(data)
+    shutil.copymode(source, target)
+
+
 def trusted(user):
     """The access lines of dump-keychain -a for the store of work."""
     dump = user.keychain("dump-keychain", "-a").out

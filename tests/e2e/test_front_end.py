@@ -172,7 +172,7 @@ def long_path(base, length):
     return path
 
 
-@pytest.mark.parametrize("shape", ["indented", "trailing_quote", "cut_at_1027"])
+@pytest.mark.parametrize("shape", ["indented", "trailing_quote", "cut_at_1027", "second_line"])
 def test_lookup_result_is_the_keychain_used(user, shape):
     """The cleaned answer names exactly the keychain that set opens: set
     without arguments gets past the opening only when the file is there."""
@@ -182,9 +182,12 @@ def test_lookup_result_is_the_keychain_used(user, shape):
     elif shape == "trailing_quote":
         path = str(user.base / 'k.keychain-db"')
         output = f"{path}\n"
-    else:
+    elif shape == "cut_at_1027":
         path = long_path(user.base, 1027)
         output = path + "TAIL-DROPPED\n"
+    else:
+        path = str(user.base / "k.keychain-db")
+        output = f"{path}\n/second/line\n"
     user.create_keychain(path)
     program = harness.with_fake_keychain_tool(user, answer(output.encode()))
     result = user.run("set", program=program)

@@ -173,15 +173,29 @@ def test_the_command_keeps_its_core_limit_and_can_dump_core(user, login_keychain
 # A process that cannot be protected reads nothing
 
 
-@pytest.mark.parametrize("program, args, expected", [
-    ("tulvane", ["--version"], (69, b"", b"tulvane_error=process_protection=failed\n")),
-    ("tulvane-keychain", ["dump-keychain"],
-     (1, b"", b"tulvane-keychain: start: Operation not permitted\n")),
+TULVANE_REFUSED = (69, b"", b"tulvane_error=process_protection=failed\n")
+COMPANION_REFUSED = (1, b"", b"tulvane-keychain: start: Operation not permitted\n")
+
+
+# A refused prctl, and one that a tracer makes answer success without its
+# running (the first prctl: the one that makes the process undumpable).
+@pytest.mark.parametrize("injection, program, args, expected", [
+    ("error=EPERM", "tulvane", ["--version"], TULVANE_REFUSED),
+    ("error=EPERM", "tulvane-keychain", ["dump-keychain"], COMPANION_REFUSED),
+    ("retval=0:when=1", "tulvane", ["--version"], TULVANE_REFUSED),
+    ("retval=0:when=1", "tulvane-keychain", ["dump-keychain"], COMPANION_REFUSED),
 ])
-def test_an_unprotected_start_ends_at_once(user, program, args, expected):
-    result = user.run("-o", "/dev/null", "-e", "trace=prctl", "-e", "inject=prctl:error=EPERM",
+def test_an_unprotected_start_ends_at_once(user, injection, program, args, expected):
+    result = user.run("-o", "/dev/null", "-e", "trace=prctl", "-e", f"inject=prctl:{injection}",
                       user.bin / program, *args, program="/usr/bin/strace")
     assert (result.status, result.stdout, result.stderr) == expected
+
+
+def test_a_traced_start_that_is_protected_runs(user):
+    # Tracing alone is no refusal: users debug their own runs with strace.
+    result = user.run("-o", "/dev/null", "-f", user.tulvane, "--version",
+                      program="/usr/bin/strace")
+    assert (result.status, result.stdout, result.stderr) == (0, b"tulvane 0.1.1\n", b"")
 
 
 # ---------------------------------------------------------------------------

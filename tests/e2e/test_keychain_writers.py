@@ -2,7 +2,9 @@
 what is refused: a file others can write or own, or under a directory others
 can write; a schema with code or tables of its own."""
 
+import hashlib
 import os
+import pathlib
 import shutil
 import subprocess
 
@@ -202,11 +204,10 @@ def test_an_unlocked_write_refuses_a_replaced_public_key(user, login_keychain, s
 
 def unlocked_timeout(user, keychain):
     """The expiry keyctl shows for the keychain's cached key, after an unlock."""
-    from test_unlock import live_key
     unlocked = user.keychain("unlock-keychain", "--password-stdin",
                              input=(harness.KEYCHAIN_PASSWORD + "\n").encode())
     assert (unlocked.status, unlocked.stderr) == (0, b"")
-    return live_key(keychain)[3]
+    return harness.live_key(keychain)[3]
 
 
 @pytest.mark.parametrize("forge", [
@@ -226,22 +227,46 @@ def test_a_forged_timeout_falls_back_to_the_default(user, login_keychain, sessio
     assert unlocked_timeout(user, login_keychain) in ("4m", "5m")
 
 
-def without_mac(keychain):
+def without_mac(user, keychain):
     sqlite(keychain, "UPDATE trusted_applications SET mac = NULL;")
+    return user.tulvane
 
 
-def moved_to_another_item(keychain):
+def moved_to_another_item(user, keychain):
     # The row of work, MAC and all, copied to the item of other.
     sqlite(keychain, "INSERT INTO trusted_applications SELECT (SELECT id FROM items WHERE "
                      "service = CAST('tulvane.other' AS BLOB)), path, sha256, mac "
                      "FROM trusted_applications;"
                      "DELETE FROM trusted_applications WHERE item_id = (SELECT id FROM items "
                      "WHERE service = CAST('tulvane.work' AS BLOB));")
+    return user.tulvane
+
+
+def moved_to_another_path(user, keychain):
+    # The same file at another path, and the row, MAC and all, moved to it.
+    other = user.base / "other"
+    other.mkdir()
+    for program in (user.tulvane, user.keychain_tool):
+        shutil.copy2(program, other)
+    copy = os.path.realpath(other / "tulvane")
+    sqlite(keychain, f"UPDATE trusted_applications SET path = CAST('{copy}' AS BLOB);")
+    return copy
+
+
+def another_file_at_the_path(user, keychain):
+    # Another file at the trusted path, and the row's digest made its own.
+    binary = pathlib.Path(user.tulvane)
+    harness.changed_copy(binary, binary.with_name("tulvane.new"))
+    os.replace(binary.with_name("tulvane.new"), binary)
+    digest = hashlib.sha256(binary.read_bytes()).hexdigest()
+    sqlite(keychain, f"UPDATE trusted_applications SET sha256 = X'{digest}';")
+    return user.tulvane
 
 
 @pytest.mark.parametrize("forge, namespace", [
-    (without_mac, "work"), (moved_to_another_item, "other"),
-], ids=["without_mac", "moved_to_another_item"])
+    (without_mac, "work"), (moved_to_another_item, "other"), (moved_to_another_path, "work"),
+    (another_file_at_the_path, "work"),
+], ids=lambda value: getattr(value, "__name__", value))
 def test_a_forged_trusted_application_is_not_trusted(user, login_keychain, session_keyring,
                                                      forge, namespace):
     if not session_keyring:
@@ -254,8 +279,8 @@ def test_a_forged_trusted_application_is_not_trusted(user, login_keychain, sessi
     run = ["run", namespace, "A", "--", "/usr/bin/printenv", "A"]
     if namespace == "work":
         assert user.run(*run).status == 0  # trusted, unlocked: no question
-    forge(login_keychain)
-    result = user.run(*run)
+    program = forge(user, login_keychain)
+    result = user.run(*run, program=program)
     assert (result.status, result.stdout, result.stderr) == (
         69, b"", b"tulvane_error=operation_read status=-25308 "
                  b"message=User interaction is not allowed.\n")

@@ -14,8 +14,8 @@ import time
 import pytest
 
 import harness
-from harness import (access, key_description, keychain_row, live_key, our_keys, set_at_terminal,
-                     trusted)
+from harness import (access, changed_copy, key_description, keychain_row, live_key, our_keys,
+                     set_at_terminal, trusted)
 
 PASSWORD = harness.KEYCHAIN_PASSWORD
 ASK = harness.PASSWORD_PROMPT
@@ -153,15 +153,6 @@ def test_always_allow_is_kept_with_the_item(user, store):
     read = user.keychain("find-generic-password", "-s", "tulvane.work", "-w")
     assert (read.status, read.stdout) == (1, b"")
     assert b"(-25308)" in read.stderr
-
-
-def changed_copy(source, target):
-    """A copy of the binary with one byte of its compiler note changed, a
-    section the loader never reads: it runs as before but is another file."""
-    data = bytearray(source.read_bytes())
-    data[data.index(b"GCC: (") + 4] ^= 0x01
-    target.write_bytes(data)
-    shutil.copymode(source, target)
 
 
 def copy_elsewhere(user):
@@ -434,6 +425,36 @@ def test_another_user_sharing_the_session_keyring_reads_only_a_wrapped_key(
     assert (read.returncode, len(read.stdout)) == (0, 24 + 72 + 16)
     assert not holds_secret_key(read.stdout, keychain_row(keychain, "public_key"))
     assert as_other("cat", runtime_key_file(user)).returncode != 0
+
+
+@pytest.mark.parametrize("first_look", ["read", "info"])
+def test_an_unlock_ends_at_its_own_time_whatever_its_kernel_timeout(unprivileged_user,
+                                                                   first_look):
+    # Another uid in the session keyring may change the kernel's timeout of
+    # the key, 0 for never: the end sealed in the key is the one obeyed.
+    if os.getuid() != 0:
+        pytest.skip("needs a second user")
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    allow_always(user)
+    assert outcome(companion(user, "set-keychain-settings", "-t", "4")) == (0, b"", b"")
+    ends = time.time() + 4
+    key_id = str(int(live_key(keychain)[0], 16))
+    never = subprocess.run(["keyctl", "timeout", key_id, "0"], capture_output=True,
+                           user=harness.UNPRIVILEGED_UID - 1, group=harness.UNPRIVILEGED_UID - 1,
+                           extra_groups=[])
+    assert never.returncode == 0 and live_key(keychain)[3] == "perm"
+    assert outcome(user.run(*RUN)) == ALPHA
+    time.sleep(max(0, ends - time.time()) + 1)
+    assert live_key(keychain) is not None
+    # Locked to whichever looks first, which removes the key.
+    if first_look == "read":
+        assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    else:
+        assert info(user) == "locked"
+    assert live_key(keychain) is None
+    assert (info(user), outcome(user.run(*RUN))) == ("locked", (69, b"", NO_TERMINAL))
 
 
 def unset_the_variable(user):

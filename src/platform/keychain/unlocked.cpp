@@ -28,8 +28,18 @@ std::string key_description(const KeychainFile& file) {
 
 namespace {
 
+std::uint64_t expiry(const unsigned char* block) noexcept {
+    std::uint64_t ends = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        ends = ends << 8 | block[cached_expiry_offset + i];
+    return ends;
+}
+
 // The block kept for the keychain: its secret key, the public key it was
-// kept with and its expiry; whatever the file's public key is now.
+// kept with and its expiry; whatever the file's public key is now. The
+// expiry sealed in the block is the one obeyed: the kernel's timeout can be
+// changed by any process that holds the session keyring, of any uid, and a
+// key past its end is removed as soon as it is seen.
 bool cached_block(const KeychainFile& file, SecretBytes& out) {
     const std::string description = key_description(file);
     std::array<unsigned char, wrapped_cache_length> wrapped{};
@@ -43,6 +53,10 @@ bool cached_block(const KeychainFile& file, SecretBytes& out) {
             cached.get(), nullptr, nullptr, sealed, wrapped.size() - nonce_length,
             reinterpret_cast<const unsigned char*>(description.data()), description.size(), nonce,
             key.get()) != 0) {
+        return false;
+    }
+    if (expiry(cached.get()) <= static_cast<std::uint64_t>(std::time(nullptr))) {
+        keyring::remove(description);
         return false;
     }
     out = std::move(cached);
@@ -73,13 +87,6 @@ void put_expiry(unsigned char* block, std::uint32_t timeout) noexcept {
     for (int i = 7; i >= 0; --i, ends >>= 8)
         block[cached_expiry_offset + static_cast<std::size_t>(i)] =
             static_cast<unsigned char>(ends);
-}
-
-std::uint64_t expiry(const unsigned char* block) noexcept {
-    std::uint64_t ends = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        ends = ends << 8 | block[cached_expiry_offset + i];
-    return ends;
 }
 
 // Keeps the block wrapped under the runtime key. Without a runtime key the
@@ -253,9 +260,9 @@ std::optional<std::uint32_t> unlocked_seconds_left(KeychainObject& keychain) noe
         if (!cached_secret_key(*keychain.file, cached)) return std::nullopt;
         const auto now = static_cast<std::uint64_t>(std::time(nullptr));
         const std::uint64_t ends = expiry(cached.get());
-        return ends > now
-                   ? static_cast<std::uint32_t>(std::min<std::uint64_t>(ends - now, UINT32_MAX))
-                   : 0;
+        // Ended in the moment since it was read: locked, as the next look finds it.
+        if (ends <= now) return std::nullopt;
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(ends - now, UINT32_MAX));
     } catch (...) {
         return std::nullopt;
     }
