@@ -163,28 +163,53 @@ def test_a_framework_env_file_reaches_the_command_as_meant(user, login_keychain)
     assert result.stdout.decode().splitlines() == list(FRAMEWORK_VALUES.values())
 
 
+# A compose stack's settings: a database URL built from references, ports
+# with defaults, a Go service's blanks around '='.
+COMPOSE_ENV = b"""\
+# Database
+POSTGRES_USER=mmuser
+POSTGRES_PASSWORD='mm_p@$$w0rd!'
+POSTGRES_DB=mattermost
+MM_SQLSETTINGS_DATASOURCE=postgres://${POSTGRES_USER}:${POSTGRES_PASSWORD}@postgres:5432/${POSTGRES_DB}?sslmode=disable&connect_timeout=10
+APP_PORT=${APP_PORT:-8065}
+CALLS_PORT="${CALLS_PORT:-8443}"
+export TZ=UTC   # the server's zone
+GIN_MODE = release
+JWT_SECRET = "s3cr3t#with$dollar"
+"""
+
+
 def dotenv_python():
-    """The first python3 on PATH that has python-dotenv, or None."""
+    """The interpreter of the first python3 on PATH with python-dotenv."""
     for directory in os.environ.get("PATH", "").split(os.pathsep):
         candidate = shutil.which("python3", path=directory)
-        if candidate and subprocess.run([candidate, "-c", "import dotenv"],
-                                        capture_output=True).returncode == 0:
-            return candidate
+        if candidate is None:
+            continue
+        found = subprocess.run([candidate, "-c", "import dotenv, sys; print(sys.executable)"],
+                               capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.strip()
     return None
 
 
-def test_the_most_used_reader_agrees_on_the_framework_file(tmp_path):
+@pytest.mark.parametrize("data", [FRAMEWORK_ENV, COMPOSE_ENV], ids=["framework", "compose"])
+def test_the_most_used_reader_agrees(user, login_keychain, data):
     python = dotenv_python()
     if python is None:
         pytest.skip("no python3 with python-dotenv on PATH")
-    source = tmp_path / ".env"
-    source.write_bytes(FRAMEWORK_ENV)
-    # It reads the process environment too: the file's names are not in it.
+    result = user.run("import", "work", input=data)
+    assert (result.status, result.stderr) == (0, b"")
+    stored = {name: value.decode() for name, value in
+              plistlib.loads(stored_data(user, "work")).items()}
+
+    source = user.base / "compared.env"
+    source.write_bytes(data)
+    # It reads its own environment for references too: an empty one.
     script = ("import json, sys; from dotenv import dotenv_values; "
               "print(json.dumps(dotenv_values(sys.argv[1], encoding='utf-8-sig')))")
     read = subprocess.run([python, "-c", script, str(source)], capture_output=True, check=True,
-                          env={"PATH": os.environ["PATH"]})
-    assert json.loads(read.stdout) == FRAMEWORK_VALUES
+                          env={})
+    assert json.loads(read.stdout) == stored
 
 
 @pytest.mark.parametrize("size, outcome", [
