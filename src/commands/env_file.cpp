@@ -99,7 +99,8 @@ std::optional<InputFault> expand_reference(Expansion& expansion) {
     Operator op = Operator::none;
     if (at < text.size() && text[at] == '-') op = Operator::default_value;
     if (at < text.size() && text[at] == '?') op = Operator::required;
-    if (op == Operator::none && (colon || text[at] != '}')) return InputFault::reference_unsupported;
+    if (op == Operator::none && (colon || text[at] != '}'))
+        return InputFault::reference_unsupported;
     if (op != Operator::none) ++at;
 
     const auto found = expansion.earlier.find(name);
@@ -172,8 +173,11 @@ std::optional<InputFault> read_value(const EnvLine& line, const EarlierValues& e
         if (line.value.size() > max_value_length) return InputFault::value_invalid;
         out.append(line.value);
     } else {
-        Expansion expansion{line.value, 0, line.quoting == EnvQuoting::double_quotes, earlier,
-                            assignments, out};
+        Expansion expansion{.text = line.value,
+                            .escapes = line.quoting == EnvQuoting::double_quotes,
+                            .earlier = earlier,
+                            .assignments = assignments,
+                            .out = out};
         if (const std::optional<InputFault> fault = expand_text(expansion, false)) return fault;
     }
     if (!is_storable(out)) return InputFault::value_invalid;

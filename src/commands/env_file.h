@@ -50,7 +50,7 @@ enum class EnvQuoting { none, single, double_quotes };
 
 struct EnvLine {
     EnvLineKind kind;
-    std::string_view name;  // views into the line, for an assignment only
+    std::string_view name;   // views into the line, for an assignment only
     std::string_view value;  // as written, without its quotes
     EnvQuoting quoting = EnvQuoting::none;
 };
@@ -67,7 +67,7 @@ struct EnvFault {
 };
 
 struct EnvInput {
-    EnvAssignments assignments;  // in input order, each name once
+    EnvAssignments assignments;     // in input order, each name once
     std::optional<EnvFault> fault;  // the first bad line; then no assignments
 };
 

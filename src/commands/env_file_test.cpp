@@ -115,11 +115,16 @@ TEST(EnvFile, ReferencesAndEscapes) {
         // An earlier value is inserted as it is, not read again.
         {"A='${B}'\nC=${A}${A}", {{"A", "${B}"}, {"C", "${B}${B}"}}},
         // Escapes in double quotes only; other backslashes are kept.
-        {"A=\"q\\\"q \\\\ \\$HOME C:\\path \\x41 \\'\"", {{"A", "q\"q \\ $HOME C:\\path \\x41 \\'"}}},
+        {"A=\"q\\\"q \\\\ \\$HOME C:\\path \\x41 \\'\"",
+         {{"A", "q\"q \\ $HOME C:\\path \\x41 \\'"}}},
         {"S=x\nA=\"\\${S}\"\nB=C:\\new\\${S}", {{"S", "x"}, {"A", "${S}"}, {"B", "C:\\new\\x"}}},
         // What stays literal: single quotes, a lone '$', '$' without a brace.
         {"S=x\nA='${S} \\n \\\\'\nB=pa$$w0rd$\nC=\"$S $ {S} $\"\nD=$HOME",
-         {{"S", "x"}, {"A", "${S} \\n \\\\"}, {"B", "pa$$w0rd$"}, {"C", "$S $ {S} $"}, {"D", "$HOME"}}},
+         {{"S", "x"},
+          {"A", "${S} \\n \\\\"},
+          {"B", "pa$$w0rd$"},
+          {"C", "$S $ {S} $"},
+          {"D", "$HOME"}}},
         {mark + "DEBUG = True\r\n", {{"DEBUG", "True"}}},
     };
     for (const Accepted& c : cases) {
@@ -141,6 +146,7 @@ TEST(EnvFile, RefusedLines) {
     constexpr InputFault unsupported = InputFault::reference_unsupported;
     constexpr InputFault control = InputFault::escape_control;
     const std::string longest(max_value_length, 'v');
+    const std::string mark = "\xEF\xBB\xBF";
     const Refused cases[] = {
         {"A=${UNSET}", 1, unset},
         {"A=1\n\n# later\nB=\"${A}${LATER}\"\nLATER=2", 4, unset},
@@ -165,7 +171,7 @@ TEST(EnvFile, RefusedLines) {
         {"A='" + longest + "'\nB=${A}x", 2, InputFault::value_invalid},
         {"A=\"a\rb\"", 1, InputFault::value_invalid},
         {"A B = 1", 1, InputFault::name_invalid},
-        {"A=1\n\xEF\xBB\xBF" "B=2", 2, InputFault::name_invalid},
+        {"A=1\n" + mark + "B=2", 2, InputFault::name_invalid},
         {"A=1\nA = 2", 2, InputFault::name_duplicate},
         {"A=\"x\\\"", 1, InputFault::syntax_invalid},
     };

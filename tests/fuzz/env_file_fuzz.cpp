@@ -39,7 +39,8 @@ void check(const EnvInput& read, std::string_view input) {
 
 bool same(const EnvInput& a, const EnvInput& b) {
     if (a.fault.has_value() != b.fault.has_value()) return false;
-    if (a.fault) return a.fault->line_number == b.fault->line_number && a.fault->fault == b.fault->fault;
+    if (a.fault)
+        return a.fault->line_number == b.fault->line_number && a.fault->fault == b.fault->fault;
     return a.assignments == b.assignments;
 }
 
