@@ -1,12 +1,12 @@
 """The import command: the .env lines it reads, checked whole before the one
 write, and never from a terminal."""
 
+import fcntl
 import json
 import os
 import plistlib
 import shutil
 import subprocess
-import sys
 import time
 
 import pexpect
@@ -223,20 +223,35 @@ def test_the_input_bound(user, login_keychain, size, outcome):
     assert (result.status, result.stdout, result.stderr) == outcome
 
 
-def test_an_endless_input_is_refused_within_the_bound(user, login_keychain):
+def test_dev_zero_is_refused(user, login_keychain):
     before = login_keychain.read_bytes()
-    # The largest resident size of the import, reading /dev/zero.
-    script = ("import resource, subprocess, sys; "
-              "done = subprocess.run([sys.argv[1], 'import', 'work'], "
-              "stdin=open('/dev/zero', 'rb'), capture_output=True); "
-              "print(done.returncode, done.stderr.decode().strip(), "
-              "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    result = user.run("-c", script, user.tulvane, program=sys.executable)
-    status, line, largest_kib = result.stdout.split()
-    assert (status, line) == (b"65", b"tulvane_error=input=too_large")
-    # Far below what an unbounded read would hold, well above the bound.
-    assert int(largest_kib) < 64 * 1024
+    result = user.run("-c", 'exec "$0" import work < /dev/zero', user.tulvane, program="/bin/sh")
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", tulvane_error("input=too_large"))
     assert login_keychain.read_bytes() == before
+
+
+def test_no_more_than_the_bound_is_read(user, login_keychain):
+    # Writes into the import's pipe until it is closed: what the import did
+    # not read stays in the pipe, so what went in is at most the bound, the
+    # byte that showed it was passed, and the pipe's own room.
+    process = subprocess.Popen([user.tulvane, "import", "work"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=user.environment(), preexec_fn=user._detach_and_demote,
+                               cwd=user.home)
+    pipe = process.stdin.fileno()
+    room = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
+    chunk = b"KEY=value\n" * 6554
+    written = 0
+    try:
+        while written < 4 * MAX_INPUT:
+            written += os.write(pipe, chunk)
+    except BrokenPipeError:
+        pass
+    result = harness.finish_started(process)
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", tulvane_error("input=too_large"))
+    assert MAX_INPUT < written <= MAX_INPUT + 1 + room
 
 
 def test_the_longest_value_is_taken(user, login_keychain):
