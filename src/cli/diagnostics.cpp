@@ -76,8 +76,10 @@ void fail_exec(int error_number) {
 }
 
 void fail_input_line(std::size_t line_number, InputFault fault) {
-    constexpr std::string_view faults[] = {"syntax=invalid", "name=invalid", "name=duplicate",
-                                           "value=invalid"};
+    constexpr std::string_view faults[] = {
+        "syntax=invalid",  "name=invalid",       "name=duplicate",        "value=invalid",
+        "reference=unset", "reference=required", "reference=unsupported", "escape=control",
+    };
     std::string fields = "line=" + std::to_string(line_number) + ' ';
     fields += faults[static_cast<int>(fault)];
     fail_line(fields, exit_status::data_error);

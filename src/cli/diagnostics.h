@@ -55,6 +55,7 @@ enum class Token {
     input_terminal,
     input_unreadable,
     input_no_values,
+    input_too_large,
 };
 
 struct TokenRow {
@@ -101,6 +102,7 @@ inline constexpr TokenRow token_table[] = {
     {Token::input_terminal, "input=terminal remedy=set", exit_status::usage},
     {Token::input_unreadable, "input=unreadable", exit_status::no_input},
     {Token::input_no_values, "input=no_values", exit_status::no_input},
+    {Token::input_too_large, "input=too_large", exit_status::data_error},
 };
 // clang-format on
 
@@ -113,7 +115,16 @@ inline constexpr TokenRow token_table[] = {
 [[noreturn]] void fail_exec(int error_number);
 
 // What is wrong with a line of import's input, "line=N FAULT".
-enum class InputFault { syntax_invalid, name_invalid, name_duplicate, value_invalid };
+enum class InputFault {
+    syntax_invalid,
+    name_invalid,
+    name_duplicate,
+    value_invalid,
+    reference_unset,
+    reference_required,
+    reference_unsupported,
+    escape_control,
+};
 [[noreturn]] void fail_input_line(std::size_t line_number, InputFault fault);
 
 // Writes "tulvane_error=" and the fields to standard error as one line, then

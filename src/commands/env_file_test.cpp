@@ -4,6 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/store_item.h"
 
 namespace tulvane {
 namespace {
@@ -48,6 +52,10 @@ TEST(EnvFile, Lines) {
         {"A='$HOME \\n \"x\"'", assignment, "A", "$HOME \\n \"x\""},
         {"A=\"x\"  # comment", assignment, "A", "x"},
         {"A=\"x\"#comment", assignment, "A", "x"},
+        {"A=\"a\\\"b\" # c", assignment, "A", "a\\\"b"},
+        {"A=\"a\\\\\"", assignment, "A", "a\\\\"},
+        {"DEBUG = True", assignment, "DEBUG", "True"},
+        {"export A \t=\t'x'", assignment, "A", "x"},
         {"A=  'x'\t\r", assignment, "A", "x"},
         // The name is not judged here.
         {"A B=1", assignment, "A B", "1"},
@@ -58,6 +66,7 @@ TEST(EnvFile, Lines) {
         {"A='open\"", malformed, "", ""},
         {"A=\"x\" y", malformed, "", ""},
         {"A='x''y'", malformed, "", ""},
+        {"A=\"x\\\"", malformed, "", ""},
     };
     for (const Case& c : cases) {
         const EnvLine parsed = parse_env_line(c.line);
@@ -75,6 +84,104 @@ TEST(EnvFile, OtherBytesPassThrough) {
     const EnvLine parsed = parse_env_line(line);
     EXPECT_EQ(parsed.kind, assignment);
     EXPECT_EQ(parsed.value, std::string_view("a\0b\rc\xff", 6));
+}
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+struct Accepted {
+    std::string input;
+    Values values;
+};
+
+TEST(EnvFile, ReferencesAndEscapes) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const Accepted cases[] = {
+        {"APP_NAME=Laravel\nMAIL_FROM_NAME=\"${APP_NAME}\"\n",
+         {{"APP_NAME", "Laravel"}, {"MAIL_FROM_NAME", "Laravel"}}},
+        {"U=mm\nP='p$ss'\nDB=mattermost\n"
+         "URL=postgres://${U}:${P}@postgres:5432/${DB}?sslmode=disable\n",
+         {{"U", "mm"},
+          {"P", "p$ss"},
+          {"DB", "mattermost"},
+          {"URL", "postgres://mm:p$ss@postgres:5432/mattermost?sslmode=disable"}}},
+        // The default forms, on an empty and on an unassigned name.
+        {"E=\nA=${E:-d}\nB=${E-d}\nC=${UNSET:-d}\nD=\"${UNSET-d e}\"",
+         {{"E", ""}, {"A", "d"}, {"B", ""}, {"C", "d"}, {"D", "d e"}}},
+        // A set name wins over the word, which is still read.
+        {"S=x\nA=${S:-d}\nB=\"${S-\\\"}\"", {{"S", "x"}, {"A", "x"}, {"B", "x"}}},
+        {"S=x\nE=\nA=${S:?needed}\nB=${S?needed}\nC=${E?needed}",
+         {{"S", "x"}, {"E", ""}, {"A", "x"}, {"B", "x"}, {"C", ""}}},
+        {"A=\"${UNSET:-a\\\"b \\$c \\\\}\"", {{"A", "a\"b $c \\"}}},
+        // An earlier value is inserted as it is, not read again.
+        {"A='${B}'\nC=${A}${A}", {{"A", "${B}"}, {"C", "${B}${B}"}}},
+        // Escapes in double quotes only; other backslashes are kept.
+        {"A=\"q\\\"q \\\\ \\$HOME C:\\path \\x41 \\'\"",
+         {{"A", "q\"q \\ $HOME C:\\path \\x41 \\'"}}},
+        {"S=x\nA=\"\\${S}\"\nB=C:\\new\\${S}", {{"S", "x"}, {"A", "${S}"}, {"B", "C:\\new\\x"}}},
+        // What stays literal: single quotes, a lone '$', '$' without a brace.
+        {"S=x\nA='${S} \\n \\\\'\nB=pa$$w0rd$\nC=\"$S $ {S} $\"\nD=$HOME",
+         {{"S", "x"},
+          {"A", "${S} \\n \\\\"},
+          {"B", "pa$$w0rd$"},
+          {"C", "$S $ {S} $"},
+          {"D", "$HOME"}}},
+        {mark + "DEBUG = True\r\n", {{"DEBUG", "True"}}},
+    };
+    for (const Accepted& c : cases) {
+        const EnvInput read = read_env_input(c.input);
+        EXPECT_FALSE(read.fault.has_value()) << c.input;
+        EXPECT_EQ(read.assignments, c.values) << c.input;
+    }
+}
+
+struct Refused {
+    std::string input;
+    std::size_t line_number;
+    InputFault fault;
+};
+
+TEST(EnvFile, RefusedLines) {
+    constexpr InputFault unset = InputFault::reference_unset;
+    constexpr InputFault required = InputFault::reference_required;
+    constexpr InputFault unsupported = InputFault::reference_unsupported;
+    constexpr InputFault control = InputFault::escape_control;
+    const std::string longest(max_value_length, 'v');
+    const std::string mark = "\xEF\xBB\xBF";
+    const Refused cases[] = {
+        {"A=${UNSET}", 1, unset},
+        {"A=1\n\n# later\nB=\"${A}${LATER}\"\nLATER=2", 4, unset},
+        {"A=${A}", 1, unset},
+        {"E=\nB=${E:?set it}", 2, required},
+        {"B=\"${UNSET?}\"", 1, required},
+        {"A=1\nB=${A:+x}", 2, unsupported},
+        {"A=1\nB=${#A}", 2, unsupported},
+        {"A=1\nB=${A:=x}", 2, unsupported},
+        {"A=1\nB=${A%x}", 2, unsupported},
+        {"A=1\nB=${ A }", 2, unsupported},
+        {"A=1\nB=${}", 2, unsupported},
+        {"A=1\nB=${1}", 2, unsupported},
+        {"A=1\nB=\"${A\"", 2, unsupported},
+        {"A=1\nB=${A:-x #y}", 2, unsupported},
+        {"A=1\nB=${A:-${A}}", 2, unsupported},
+        {"A=1\nB=${A:-a\\}b}", 2, unsupported},
+        {"A=1\nB=${A:-\"x\"}", 2, unsupported},
+        {"A=\"a\\nb\"", 1, control},
+        {"A=1\nB=\"C:\\temp\"", 2, control},
+        {"S=x\nA=\"${S:-\\r}\"", 2, control},
+        {"A='" + longest + "'\nB=${A}x", 2, InputFault::value_invalid},
+        {"A=\"a\rb\"", 1, InputFault::value_invalid},
+        {"A B = 1", 1, InputFault::name_invalid},
+        {"A=1\n" + mark + "B=2", 2, InputFault::name_invalid},
+        {"A=1\nA = 2", 2, InputFault::name_duplicate},
+        {"A=\"x\\\"", 1, InputFault::syntax_invalid},
+    };
+    for (const Refused& c : cases) {
+        const EnvInput read = read_env_input(c.input);
+        ASSERT_TRUE(read.fault.has_value()) << c.input;
+        EXPECT_EQ(read.fault->line_number, c.line_number) << c.input;
+        EXPECT_EQ(read.fault->fault, c.fault) << c.input;
+        EXPECT_TRUE(read.assignments.empty()) << c.input;
+    }
 }
 
 }  // namespace

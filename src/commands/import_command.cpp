@@ -2,16 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "cli/diagnostics.h"
 #include "cli/names.h"
@@ -45,7 +42,8 @@ struct InputBuffer {
     }
 
     void grow() {
-        const std::size_t larger = capacity == 0 ? first_input_capacity : capacity * 2;
+        const std::size_t larger =
+            capacity == 0 ? first_input_capacity : std::min(capacity * 2, max_env_input_length);
         char* moved = larger > capacity ? static_cast<char*>(std::malloc(larger)) : nullptr;
         if (moved == nullptr) {
             wipe();
@@ -60,58 +58,33 @@ struct InputBuffer {
     }
 };
 
+// Never holds more than the bound: a full buffer is refused as soon as one
+// more byte can be read.
 void read_standard_input(InputBuffer& input) {
     for (;;) {
-        if (input.size == input.capacity) input.grow();
-        const ssize_t count =
-            ::read(STDIN_FILENO, input.data + input.size, input.capacity - input.size);
+        if (input.size == input.capacity && input.capacity < max_env_input_length) input.grow();
+        char probe = 0;
+        const bool full = input.size == input.capacity;
+        char* const into = full ? &probe : input.data + input.size;
+        const ssize_t count = ::read(STDIN_FILENO, into, full ? 1 : input.capacity - input.size);
         if (count == 0) return;
-        if (count < 0) {
-            if (errno == EINTR) continue;
+        if (count < 0 && errno == EINTR) continue;
+        ::explicit_bzero(&probe, 1);
+        if (count < 0 || full) {
             input.wipe();
-            fail(Token::input_unreadable);
+            fail(count < 0 ? Token::input_unreadable : Token::input_too_large);
         }
         input.size += static_cast<std::size_t>(count);
     }
 }
 
-bool is_storable(std::string_view value) {
-    return value.size() <= max_value_length && value.find('\0') == std::string_view::npos &&
-           value.find('\r') == std::string_view::npos;
-}
-
-using Assignments = std::vector<std::pair<std::string, std::string>>;
-
-std::optional<InputFault> fault_of(const EnvLine& line, const std::set<std::string_view>& seen) {
-    if (line.kind == EnvLineKind::malformed) return InputFault::syntax_invalid;
-    if (!is_valid_name(line.name)) return InputFault::name_invalid;
-    if (seen.contains(line.name)) return InputFault::name_duplicate;
-    if (!is_storable(line.value)) return InputFault::value_invalid;
-    return std::nullopt;
-}
-
 // The assignments of the input, in input order. A bad line wipes the input
-// and the values taken so far before it ends the process.
-Assignments parse_input(InputBuffer& input) {
-    Assignments assignments;
-    std::set<std::string_view> seen;
-    std::string_view rest(input.data, input.size);
-    for (std::size_t line_number = 1; !rest.empty(); ++line_number) {
-        const std::size_t end = rest.find('\n');
-        const EnvLine line = parse_env_line(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.kind == EnvLineKind::skipped) continue;
-
-        if (const std::optional<InputFault> fault = fault_of(line, seen)) {
-            for (auto& [name, value] : assignments)
-                ::explicit_bzero(value.data(), value.size());
-            input.wipe();
-            fail_input_line(line_number, *fault);
-        }
-        seen.insert(line.name);
-        assignments.emplace_back(line.name, line.value);
-    }
-    return assignments;
+// before it ends the process; the reader has wiped the values.
+EnvAssignments parse_input(InputBuffer& input) {
+    EnvInput read = read_env_input(std::string_view(input.data, input.size));
+    input.wipe();
+    if (read.fault) fail_input_line(read.fault->line_number, read.fault->fault);
+    return std::move(read.assignments);
 }
 
 }  // namespace
@@ -127,7 +100,7 @@ void cmd_import(const Invocation& invocation) {
     // Values typed at a terminal would echo; set is the command for a person.
     if (::isatty(STDIN_FILENO) == 1) fail(Token::input_terminal);
 
-    Assignments assignments;
+    EnvAssignments assignments;
     {
         InputBuffer input;
         read_standard_input(input);

@@ -1,7 +1,12 @@
 """The import command: the .env lines it reads, checked whole before the one
 write, and never from a terminal."""
 
+import fcntl
+import json
+import os
 import plistlib
+import shutil
+import subprocess
 import time
 
 import pexpect
@@ -9,6 +14,8 @@ import pytest
 
 import harness
 from harness import set_at_terminal, stored_data, tulvane_error
+
+MAX_INPUT = 4 * 1024 * 1024
 
 DOTENV = b"""\
 # Settings of the app, copied from the wiki
@@ -19,7 +26,7 @@ API_TOKEN='tok_$HOME_"quoted"'
 QUOTED_EMPTY=""
 PORT=8080   # the default
 HASH=abc#def
-SPACED =oops
+DEBUG = True
 """
 
 
@@ -35,7 +42,7 @@ def import_at_terminal(user, namespace, data):
 
 def test_a_realistic_env_file(user, login_keychain):
     set_at_terminal(user, "work", {"KEPT": "old", "PORT": "80"})
-    data = DOTENV.replace(b"SPACED =oops\n", b"") + b"LAST=no line feed\r"
+    data = DOTENV + b"LAST=no line feed\r"
     terminal = import_at_terminal(user, "work", data)
     terminal.approve()
     result, transcript = terminal.finish()
@@ -43,7 +50,7 @@ def test_a_realistic_env_file(user, login_keychain):
     assert result.stdout == b"".join(
         b"tulvane=stored key=%s\n" % name
         for name in (b"DATABASE_URL", b"API_TOKEN", b"EMPTY", b"QUOTED_EMPTY", b"PORT", b"HASH",
-                     b"LAST"))
+                     b"DEBUG", b"LAST"))
     assert b"p4ss" not in transcript
     assert plistlib.loads(stored_data(user, "work")) == {
         "KEPT": b"old",
@@ -53,6 +60,7 @@ def test_a_realistic_env_file(user, login_keychain):
         "QUOTED_EMPTY": b"",
         "PORT": b"8080",
         "HASH": b"abc#def",
+        "DEBUG": b"True",
         "LAST": b"no line feed",
     }
 
@@ -67,7 +75,7 @@ def test_a_new_namespace_asks_nothing(user, login_keychain):
 @pytest.mark.parametrize(
     "data, line",
     [
-        (DOTENV, b"line=9 name=invalid"),
+        (DOTENV + b"TWO WORDS=oops\n", b"line=10 name=invalid"),
         (b"A=1\n# fine\nB\n", b"line=3 syntax=invalid"),
         (b"A=1\nB='open\nC=3\n", b"line=2 syntax=invalid"),
         (b"A=\"x\" y\n", b"line=1 syntax=invalid"),
@@ -76,6 +84,11 @@ def test_a_new_namespace_asks_nothing(user, login_keychain):
         (b"\n\nA=" + b"v" * 262145 + b"\n", b"line=3 value=invalid"),
         (b"A=a\rb\n", b"line=1 value=invalid"),
         (b"A=a\0b\n", b"line=1 value=invalid"),
+        (b"APP_NAME=x\nMAIL_FROM_NAME=\"${APP_NAME}\"\nURL=${APP_URL}/api\n",
+         b"line=3 reference=unset"),
+        (b"DB=\nURL=${DB:?set DB first}\n", b"line=2 reference=required"),
+        (b"A=1\nB=${A:+set}\n", b"line=2 reference=unsupported"),
+        (b"A=1\n\nGREETING=\"Hello,\\nWorld\"\n", b"line=3 escape=control"),
     ],
 )
 def test_a_bad_line_is_named_and_nothing_is_written(user, login_keychain, data, line):
@@ -87,6 +100,158 @@ def test_a_bad_line_is_named_and_nothing_is_written(user, login_keychain, data, 
     assert (result.status, result.stdout, result.stderr) == (
         65, b"", b"tulvane_error=" + line + b"\n")
     assert login_keychain.read_bytes() == before
+
+
+# A framework's example settings as an editor on Windows saves them: a
+# byte-order mark, carriage returns, references to earlier lines, blanks
+# around '=' and escapes in double quotes.
+FRAMEWORK_ENV = ("\ufeff" + """\
+APP_NAME=Laravel
+APP_ENV=local
+APP_KEY=base64:Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYg==
+APP_DEBUG=true
+APP_URL=http://localhost
+
+DB_CONNECTION=pgsql
+DB_HOST=127.0.0.1
+DB_PORT=5432
+DB_DATABASE=laravel
+DB_USERNAME=root
+DB_PASSWORD='pa$$word with "quotes"'
+DATABASE_URL=postgres://${DB_USERNAME}:${DB_PASSWORD}@${DB_HOST}:${DB_PORT}/${DB_DATABASE}
+
+MAIL_MAILER=smtp
+MAIL_FROM_ADDRESS="hello@example.com"
+MAIL_FROM_NAME="${APP_NAME}"
+MAIL_SIGNATURE="The \\"${APP_NAME}\\" team"
+CACHE_DRIVER=${CACHE_STORE:-file}
+LOG_LEVEL = debug
+VITE_APP_NAME="${APP_NAME}"
+""").replace("\n", "\r\n").encode()
+
+FRAMEWORK_VALUES = {
+    "APP_NAME": "Laravel",
+    "APP_ENV": "local",
+    "APP_KEY": "base64:Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYg==",
+    "APP_DEBUG": "true",
+    "APP_URL": "http://localhost",
+    "DB_CONNECTION": "pgsql",
+    "DB_HOST": "127.0.0.1",
+    "DB_PORT": "5432",
+    "DB_DATABASE": "laravel",
+    "DB_USERNAME": "root",
+    "DB_PASSWORD": 'pa$$word with "quotes"',
+    "DATABASE_URL": 'postgres://root:pa$$word with "quotes"@127.0.0.1:5432/laravel',
+    "MAIL_MAILER": "smtp",
+    "MAIL_FROM_ADDRESS": "hello@example.com",
+    "MAIL_FROM_NAME": "Laravel",
+    "MAIL_SIGNATURE": 'The "Laravel" team',
+    "CACHE_DRIVER": "file",
+    "LOG_LEVEL": "debug",
+    "VITE_APP_NAME": "Laravel",
+}
+
+
+def test_a_framework_env_file_reaches_the_command_as_meant(user, login_keychain):
+    result = user.run("import", "web", input=FRAMEWORK_ENV)
+    assert (result.status, result.stderr) == (0, b"")
+    names = list(FRAMEWORK_VALUES)
+    terminal = user.terminal("run", "web", *names, "--", "/usr/bin/printenv", *names)
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stderr) == (0, b"")
+    assert result.stdout.decode().splitlines() == list(FRAMEWORK_VALUES.values())
+
+
+# A compose stack's settings: a database URL built from references, ports
+# with defaults, a Go service's blanks around '='.
+COMPOSE_ENV = b"""\
+# Database
+POSTGRES_USER=mmuser
+POSTGRES_PASSWORD='mm_p@$$w0rd!'
+POSTGRES_DB=mattermost
+MM_SQLSETTINGS_DATASOURCE=postgres://${POSTGRES_USER}:${POSTGRES_PASSWORD}@postgres:5432/${POSTGRES_DB}?sslmode=disable&connect_timeout=10
+APP_PORT=${APP_PORT:-8065}
+CALLS_PORT="${CALLS_PORT:-8443}"
+export TZ=UTC   # the server's zone
+GIN_MODE = release
+JWT_SECRET = "s3cr3t#with$dollar"
+"""
+
+
+def dotenv_python():
+    """The interpreter of the first python3 on PATH with python-dotenv."""
+    for directory in os.environ.get("PATH", "").split(os.pathsep):
+        candidate = shutil.which("python3", path=directory)
+        if candidate is None:
+            continue
+        found = subprocess.run([candidate, "-c", "import dotenv, sys; print(sys.executable)"],
+                               capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.strip()
+    return None
+
+
+@pytest.mark.parametrize("data", [FRAMEWORK_ENV, COMPOSE_ENV], ids=["framework", "compose"])
+def test_the_most_used_reader_agrees(user, login_keychain, data):
+    python = dotenv_python()
+    if python is None:
+        pytest.skip("no python3 with python-dotenv on PATH")
+    result = user.run("import", "work", input=data)
+    assert (result.status, result.stderr) == (0, b"")
+    stored = {name: value.decode() for name, value in
+              plistlib.loads(stored_data(user, "work")).items()}
+
+    source = user.base / "compared.env"
+    source.write_bytes(data)
+    # It reads its own environment for references too: an empty one.
+    script = ("import json, sys; from dotenv import dotenv_values; "
+              "print(json.dumps(dotenv_values(sys.argv[1], encoding='utf-8-sig')))")
+    read = subprocess.run([python, "-c", script, str(source)], capture_output=True, check=True,
+                          env={})
+    assert json.loads(read.stdout) == stored
+
+
+@pytest.mark.parametrize("size, outcome", [
+    (MAX_INPUT, (0, b"tulvane=stored key=A\n", b"")),
+    (MAX_INPUT + 1, (65, b"", tulvane_error("input=too_large"))),
+])
+def test_the_input_bound(user, login_keychain, size, outcome):
+    data = b"A=1\n#" + b"-" * (size - 6) + b"\n"
+    assert len(data) == size
+    result = user.run("import", "work", input=data)
+    assert (result.status, result.stdout, result.stderr) == outcome
+
+
+def test_dev_zero_is_refused(user, login_keychain):
+    before = login_keychain.read_bytes()
+    result = user.run("-c", 'exec "$0" import work < /dev/zero', user.tulvane, program="/bin/sh")
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", tulvane_error("input=too_large"))
+    assert login_keychain.read_bytes() == before
+
+
+def test_no_more_than_the_bound_is_read(user, login_keychain):
+    # Writes into the import's pipe until it is closed: what the import did
+    # not read stays in the pipe, so what went in is at most the bound, the
+    # byte that showed it was passed, and the pipe's own room.
+    process = subprocess.Popen([user.tulvane, "import", "work"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=user.environment(), preexec_fn=user._detach_and_demote,
+                               cwd=user.home)
+    pipe = process.stdin.fileno()
+    room = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
+    chunk = b"KEY=value\n" * 6554
+    written = 0
+    try:
+        while written < 4 * MAX_INPUT:
+            written += os.write(pipe, chunk)
+    except BrokenPipeError:
+        pass
+    result = harness.finish_started(process)
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", tulvane_error("input=too_large"))
+    assert MAX_INPUT < written <= MAX_INPUT + 1 + room
 
 
 def test_the_longest_value_is_taken(user, login_keychain):
