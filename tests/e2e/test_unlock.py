@@ -3,6 +3,7 @@
 Every test runs in a session keyring of its own (conftest), which this process
 possesses too: it sees the keys its commands keep in /proc/keys."""
 
+import contextlib
 import ctypes
 import os
 import pathlib
@@ -505,6 +506,7 @@ def test_without_the_variable_the_login_runtime_directory_keeps_the_key(unprivil
     if runtime.exists():
         pytest.skip(f"{runtime} exists here")
     keychain = user.create_keychain()
+    made_parent = not runtime.parent.exists()
     runtime.parent.mkdir(mode=0o755, exist_ok=True)
     runtime.mkdir(mode=0o700)
     try:
@@ -521,6 +523,10 @@ def test_without_the_variable_the_login_runtime_directory_keeps_the_key(unprivil
             user.uid, 0o600)
     finally:
         shutil.rmtree(runtime, ignore_errors=True)
+        if made_parent:
+            # Unless another user's directory has come meanwhile.
+            with contextlib.suppress(OSError):
+                runtime.parent.rmdir()
 
 
 def test_lock_keychain(user, store):
