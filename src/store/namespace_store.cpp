@@ -18,9 +18,10 @@ StoreKeychain open_account_keychain_for_storing(const Invocation& invocation) {
     const bool login = invocation.command_index == 1;
     if (login && path[0] == '/' && platform::has_controlling_terminal()) {
         platform::Keychain keychain;
-        if (platform::open_keychain(path, keychain) == platform::status::no_such_keychain) {
-            create_login_keychain(path);
-        }
+        const platform::Status status = platform::open_keychain(path, keychain);
+        if (status == platform::status::success) return {std::move(keychain), account_name()};
+        // Any other failure is reported as every command reports it.
+        if (status == platform::status::no_such_keychain) create_login_keychain(path);
     }
     return open_account_keychain(path);
 }

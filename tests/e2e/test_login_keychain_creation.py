@@ -89,3 +89,15 @@ def test_at_a_terminal_only_the_login_keychain_of_a_store_is_made(user, command)
     assert b"new keychain" not in transcript
     assert not user.login_keychain.parent.exists()
     assert not (user.home / "other.keychain-db").exists()
+
+
+def test_a_keychain_that_cannot_be_made_is_reported(user):
+    # The directory it would go in cannot be made: a file is in the way.
+    (user.home / ".local").write_text("")
+    terminal = user.terminal("set", "work", "A")
+    terminal.answer(ASK_NEW, NEW_PASSWORD)
+    terminal.answer(RETYPE, NEW_PASSWORD)
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (
+        69, b"", b"tulvane_error=operation_create_keychain status=-25294 "
+                 b"message=The specified keychain could not be found.\n")
