@@ -90,7 +90,7 @@ EnvAssignments parse_input(InputBuffer& input) {
 }  // namespace
 
 void cmd_import(const Invocation& invocation) {
-    StoreKeychain keychain = open_account_keychain(invocation.keychain_path);
+    StoreKeychain keychain = open_account_keychain_for_storing(invocation);
 
     const std::span<char* const> arguments = command_arguments(invocation);
     if (arguments.empty()) fail(Token::namespace_missing);

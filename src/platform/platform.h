@@ -41,6 +41,7 @@ inline constexpr Status internal_component = -2070;        // a component did no
 inline constexpr Status auth_failed = -25293;              // wrong password
 inline constexpr Status no_such_keychain = -25294;         // no file at the path
 inline constexpr Status invalid_keychain = -25295;         // not a keychain file
+inline constexpr Status duplicate_keychain = -25296;       // a file is already at the path
 inline constexpr Status duplicate_item = -25299;           // class, service and account taken
 inline constexpr Status item_not_found = -25300;           // no such item
 inline constexpr Status interaction_not_allowed = -25308;  // no terminal to ask at
@@ -104,6 +105,16 @@ using Access = std::unique_ptr<AccessObject, Releaser>;
 // others can write is unsafe_permissions; a path longer than the database
 // takes is path_too_long.
 Status open_keychain(const char* path, Keychain& out);
+
+// Longest keychain password the terminal prompts take, without the terminator.
+inline constexpr std::size_t max_password_length = 1023;
+
+// Makes a new, empty keychain file at an absolute path, locked with the
+// password (1 to max_password_length bytes), and any missing directories
+// above it with mode 0700: duplicate_keychain when anything is already at
+// the path; a directory that cannot be made is write_permissions or
+// no_such_keychain, as opening fails.
+Status create_keychain(const char* path, std::span<const char> password);
 
 // Finds the generic password with exactly this service and account. Asks for
 // nothing: attributes are readable without the keychain's password.

@@ -10,6 +10,7 @@ namespace tulvane {
 
 namespace operation {
 inline constexpr std::string_view open_keychain = "open_keychain";
+inline constexpr std::string_view create_keychain = "create_keychain";
 inline constexpr std::string_view find = "find";
 inline constexpr std::string_view read = "read";
 inline constexpr std::string_view create_access = "create_access";

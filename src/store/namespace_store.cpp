@@ -1,6 +1,7 @@
 #include "store/namespace_store.h"
 
 #include "store/keychain_status.h"
+#include "store/login_keychain.h"
 #include "store/namespace_lock.h"
 
 namespace tulvane {
@@ -8,6 +9,21 @@ namespace tulvane {
 StoreKeychain open_account_keychain(const char* path) {
     platform::Keychain keychain = open_store_keychain(path);
     return {std::move(keychain), account_name()};
+}
+
+StoreKeychain open_account_keychain_for_storing(const Invocation& invocation) {
+    const char* path = invocation.keychain_path;
+    // The path is the login keychain's unless --keychain came before the
+    // command word.
+    const bool login = invocation.command_index == 1;
+    if (login && path[0] == '/' && platform::has_controlling_terminal()) {
+        platform::Keychain keychain;
+        const platform::Status status = platform::open_keychain(path, keychain);
+        if (status == platform::status::success) return {std::move(keychain), account_name()};
+        // Any other failure is reported as every command reports it.
+        if (status == platform::status::no_such_keychain) create_login_keychain(path);
+    }
+    return open_account_keychain(path);
 }
 
 LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/invocation.h"
 #include "platform/platform.h"
 #include "store/store_item.h"
 
@@ -20,6 +21,12 @@ struct StoreKeychain {
 // The path absolute, the keychain opened, the account known: in this order,
 // before a command looks at its arguments.
 StoreKeychain open_account_keychain(const char* path);
+
+// As open_account_keychain, for the commands that store values: where the
+// login keychain does not exist yet and there is a terminal to ask at, it is
+// made first (create_login_keychain). A keychain named by --keychain is
+// never made, nor one without a terminal.
+StoreKeychain open_account_keychain_for_storing(const Invocation& invocation);
 
 // A namespace's store, read with its lock held.
 struct LockedStore {

@@ -146,6 +146,9 @@ def test_package_control_fields(package):
         "Maintainer": "tulvane developers <dev@tulvane.invalid>",
     }
     assert fields["Description"]
+    # The dialog of a read without a terminal, and the completion's loader.
+    assert (fields.get("Recommends"), fields.get("Suggests")) == (
+        "pinentry-gtk2 | pinentry-qt | pinentry-gnome3 | pinentry-curses", "bash-completion")
 
 
 def test_package_names_the_versions_of_its_static_libraries(package):
@@ -278,3 +281,33 @@ def test_two_builds_of_one_commit_are_byte_identical(tmp_path):
         assert same.returncode == 0, same.stdout + same.stderr
     same = run("cmp", first[1], second[1])
     assert same.returncode == 0, same.stdout + same.stderr
+
+
+@pytest.fixture
+def reachable_directory():
+    """A directory an unprivileged user can pass through."""
+    base = harness.unprivileged_base()
+    yield base
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def test_without_sudo_installing_says_what_to_run_as_root(reachable_directory):
+    # Only the tools the script needs on PATH: no sudo, wherever this runs.
+    tools = reachable_directory / "bin"
+    tools.mkdir(mode=0o755)
+    for tool in ("bash", "dpkg-query", "grep", "id"):
+        (tools / tool).symlink_to(shutil.which(tool))
+    script = reachable_directory / "install-packages"
+    shutil.copy(harness.ROOT / "scripts/install-packages", script)
+    result = subprocess.run(
+        [script, "bash", "tulvane-test-absent-package"], capture_output=True, text=True,
+        env={"PATH": str(tools)}, user=harness.UNPRIVILEGED_UID if os.getuid() == 0 else None,
+        cwd=reachable_directory, timeout=60)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        "install-packages: these Debian packages are missing, and sudo is not installed:\n"
+        "  tulvane-test-absent-package\n"
+        "as root (su -), run:\n"
+        "  apt-get update && apt-get install --no-install-recommends "
+        "tulvane-test-absent-package\n"
+        "then run the script again.\n")

@@ -3,6 +3,7 @@
 Every test runs in a session keyring of its own (conftest), which this process
 possesses too: it sees the keys its commands keep in /proc/keys."""
 
+import contextlib
 import ctypes
 import os
 import pathlib
@@ -458,6 +459,9 @@ def test_an_unlock_ends_at_its_own_time_whatever_its_kernel_timeout(unprivileged
 
 
 def unset_the_variable(user):
+    # Without the variable, the directory a login would have made serves.
+    if pathlib.Path(f"/run/user/{user.uid}").exists():
+        pytest.skip(f"/run/user/{user.uid} exists here")
     return user.environment(unset=["XDG_RUNTIME_DIR"])
 
 
@@ -503,13 +507,47 @@ def test_without_a_private_runtime_directory_nothing_is_kept(user, store, spoil)
     unlocked = subprocess.run([user.keychain_tool, "unlock-keychain", "--password-stdin"],
                               env=env, input=stdin, capture_output=True, cwd=user.home)
     assert (unlocked.returncode, unlocked.stdout, unlocked.stderr) == (
-        0, b"", b"tulvane-keychain: unlock-keychain: no private runtime directory "
-                b"(XDG_RUNTIME_DIR) to keep the key in: the keychain stays locked\n")
+        1, b"", f"tulvane-keychain: unlock-keychain: no private runtime directory "
+                f"(XDG_RUNTIME_DIR, or else /run/user/{user.uid}) to keep the key in: "
+                f"the keychain stays locked\n".encode())
     # What the unlock before had kept is gone too: every read asks.
     assert gone(key_description(store))
     ran = subprocess.run([user.tulvane, *RUN], env=env, capture_output=True, cwd=user.home,
                          stdin=subprocess.DEVNULL, start_new_session=True)
     assert (ran.returncode, ran.stdout, ran.stderr) == (69, b"", NO_TERMINAL)
+
+
+def test_without_the_variable_the_login_runtime_directory_keeps_the_key(unprivileged_user):
+    # As in a cron job of a user who lingers: no XDG_RUNTIME_DIR, but the
+    # directory logind made is there, the user's and private.
+    if os.getuid() != 0:
+        pytest.skip("only root makes another user's /run/user directory")
+    user = unprivileged_user
+    runtime = pathlib.Path(f"/run/user/{user.uid}")
+    if runtime.exists():
+        pytest.skip(f"{runtime} exists here")
+    keychain = user.create_keychain()
+    made_parent = not runtime.parent.exists()
+    runtime.parent.mkdir(mode=0o755, exist_ok=True)
+    runtime.mkdir(mode=0o700)
+    try:
+        os.chown(runtime, user.uid, user.gid)
+        env = user.environment(unset=["XDG_RUNTIME_DIR"])
+        unlocked = subprocess.run(
+            [user.keychain_tool, "unlock-keychain", "--password-stdin"], env=env,
+            input=(PASSWORD + "\n").encode(), capture_output=True, cwd=user.home,
+            user=user.uid, group=user.gid, extra_groups=[])
+        assert (unlocked.returncode, unlocked.stdout, unlocked.stderr) == (0, b"", b"")
+        assert live_key(keychain) is not None
+        key_file = runtime / "tulvane-cache-key"
+        assert (key_file.stat().st_uid, stat.S_IMODE(key_file.stat().st_mode)) == (
+            user.uid, 0o600)
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+        if made_parent:
+            # Unless another user's directory has come meanwhile.
+            with contextlib.suppress(OSError):
+                runtime.parent.rmdir()
 
 
 def test_lock_keychain(user, store):
@@ -697,7 +735,7 @@ def test_where_the_kernel_refuses_keyrings(user, store, code):
 
     unlocked = user.run(*without(user.keychain_tool), "unlock-keychain", "--password-stdin",
                         program=PYTHON, input=(PASSWORD + "\n").encode())
-    assert outcome(unlocked) == (0, b"", (
+    assert outcome(unlocked) == (1, b"", (
         f"tulvane-keychain: unlock-keychain: the kernel keeps no keys here "
         f"({os.strerror(code)}): the keychain stays locked\n").encode())
     # Everything else works as on a keychain that locks after every use, and

@@ -17,10 +17,6 @@
 
 namespace tulvane::platform {
 
-namespace status {
-inline constexpr Status duplicate_keychain = -25296;  // a file is already at the path
-}  // namespace status
-
 // Wiped memory for what held a password, a key or an item's data: the
 // block is guarded, and wiped when it is freed. Empty when memory ran out.
 struct SecretFree {
@@ -35,11 +31,9 @@ inline constexpr KdfPreset default_kdf_preset = KdfPreset::moderate;
 
 std::optional<KdfPreset> kdf_preset_named(std::string_view name) noexcept;
 
-// Longest keychain password the terminal prompts take, without the terminator.
-inline constexpr std::size_t max_password_length = 1023;
-
-// Makes a new, empty keychain file at path: duplicate_keychain when anything
-// is already there. The parent directory must exist.
+// Makes a new, empty keychain file at path with the key derivation's cost
+// given: duplicate_keychain when anything is already there. The parent
+// directory must exist.
 Status create_keychain(const char* path, std::span<const char> password, KdfPreset preset);
 
 // The path the keychain was opened with.

@@ -1,5 +1,6 @@
 // The keychain operations of the platform's face: opening a keychain,
-// finding, reading, changing and creating its items.
+// finding, reading, changing and creating its items, and making a new one.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/keychain/internal.h"
@@ -169,6 +170,18 @@ Status open_keychain(const char* path, Keychain& out) {
         if (result != status::success) return result;
         out.reset(new KeychainObject{std::move(file)});
         return status::success;
+    });
+}
+
+Status create_keychain(const char* path, std::span<const char> password) {
+    return guarded([&] {
+        if (path == nullptr || path[0] != '/') return status::no_such_keychain;
+        const std::string_view file(path);
+        const std::size_t slash = file.find_last_of('/');
+        if (slash > 0 && !create_directories(std::string(file.substr(0, slash)), 0700)) {
+            return errno_status(errno);
+        }
+        return create_keychain(path, password, default_kdf_preset);
     });
 }
 

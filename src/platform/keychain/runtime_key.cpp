@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/keychain/internal.h"
@@ -19,9 +20,19 @@ bool is_private(const struct stat& st, mode_t type) noexcept {
     return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Where the variable is not passed on (cron, su -l and runuser -l without
+// logind's session variables, containers), the directory logind makes at
+// login and keeps while the user lingers serves, under the same checks. A
+// variable that is set but wrong is not second-guessed.
 int open_runtime_directory() noexcept {
+    char fallback[32];
     const char* directory = std::getenv("XDG_RUNTIME_DIR");
-    if (directory == nullptr || directory[0] != '/') return -1;
+    if (directory == nullptr) {
+        std::snprintf(fallback, sizeof fallback, "/run/user/%u",
+                      static_cast<unsigned>(::geteuid()));
+        directory = fallback;
+    }
+    if (directory[0] != '/') return -1;
     const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};

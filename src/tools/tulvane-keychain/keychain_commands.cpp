@@ -140,17 +140,18 @@ int cmd_unlock_keychain(int argc, char** argv) {
             write_all(STDERR_FILENO, std::string(program) + ": " + std::string(operation) +
                                          ": the timeout is 0: the keychain stays locked\n");
             break;
+        // The password was right but nothing was kept: a script that
+        // unlocks before its reads must be able to tell.
         case UnlockOutcome::keyring_unavailable:
-            write_all(STDERR_FILENO, std::string(program) + ": " + std::string(operation) +
-                                         ": the kernel keeps no keys here (" +
-                                         std::strerror(keyring_error) +
-                                         "): the keychain stays locked\n");
-            break;
+            return fail_with(operation, std::string("the kernel keeps no keys here (") +
+                                            std::strerror(keyring_error) +
+                                            "): the keychain stays locked");
         case UnlockOutcome::no_runtime_key:
-            write_all(STDERR_FILENO, std::string(program) + ": " + std::string(operation) +
-                                         ": no private runtime directory (XDG_RUNTIME_DIR) "
-                                         "to keep the key in: the keychain stays locked\n");
-            break;
+            return fail_with(operation,
+                             "no private runtime directory (XDG_RUNTIME_DIR, or else "
+                             "/run/user/" +
+                                 std::to_string(::geteuid()) +
+                                 ") to keep the key in: the keychain stays locked");
         case UnlockOutcome::keyring_failed:
             return fail_with(operation, std::string("the kernel did not keep the key: ") +
                                             std::strerror(keyring_error));
