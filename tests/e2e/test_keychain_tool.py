@@ -194,6 +194,12 @@ def test_a_keychain_path_cannot_write_to_the_terminal(user):
     assert dump.stdout.startswith(b'keychain: "' + shown_path + b'"\n')
     info = user.keychain("show-keychain-info", keychain)
     assert info.stdout.startswith(b'Keychain "' + shown_path + b'" ')
+    # Locked, the setting asks for the password as the unlock does.
+    terminal = user.terminal("set-keychain-settings", "-t", "60", keychain,
+                             program=user.keychain_tool)
+    terminal.answer(b"password to unlock " + shown_path + b": ", PASSWORD)
+    result, settings_transcript = terminal.finish()
+    assert result.status == 0, result.err
     terminal = user.terminal("unlock-keychain", keychain, program=user.keychain_tool)
     terminal.answer(b"password to unlock " + shown_path + b": ", PASSWORD)
     result, unlock_transcript = terminal.finish()
@@ -205,7 +211,8 @@ def test_a_keychain_path_cannot_write_to_the_terminal(user):
     result, read_transcript = terminal.finish()
     assert result.stdout == b"value"
     assert b"from the keychain " + shown_path + b".\r\n" in read_transcript
-    for output in (dump.stdout, info.stdout, unlock_transcript, read_transcript):
+    for output in (dump.stdout, info.stdout, settings_transcript, unlock_transcript,
+                   read_transcript):
         assert not [b for b in NEVER_SHOWN if b in output]
 
 

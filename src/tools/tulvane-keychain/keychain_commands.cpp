@@ -28,6 +28,12 @@ constexpr std::string_view wrong_password = "The password is not correct.\n";
 constexpr int unlock_attempts = 3;
 constexpr mode_t private_directory_mode = 0700;
 
+// The question for a keychain's password, with the path escaped: the one
+// place that puts a path into a prompt.
+std::string unlock_prompt_for(const std::string& path) {
+    return std::string(unlock_prompt) + printable(path) + ": ";
+}
+
 // Seconds as decimal digits only: no sign, no spaces, no other base.
 std::optional<std::uint32_t> parse_seconds(const char* text) {
     if (text[0] == '\0' || std::strlen(text) > 10) return std::nullopt;
@@ -113,7 +119,7 @@ int cmd_unlock_keychain(int argc, char** argv) {
     if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
         return failed;
     }
-    const std::string prompt = std::string(unlock_prompt) + printable(path) + ": ";
+    const std::string prompt = unlock_prompt_for(path);
     const std::string retry_prompt = std::string(wrong_password) + prompt;
     // At the terminal, three tries, as a read gives; a password from
     // standard input has one.
@@ -235,7 +241,7 @@ int cmd_set_keychain_settings(int argc, char** argv) {
     SecretBytes password;
     std::size_t length = 0;
     if (password_stdin || !keychain_unlocked(*keychain)) {
-        const std::string prompt = std::string(unlock_prompt) + path + ": ";
+        const std::string prompt = unlock_prompt_for(path);
         if (const int failed = read_password(operation, password_stdin, prompt.c_str(), nullptr,
                                              password, length)) {
             return failed;
