@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/keychain/internal.h"
@@ -82,6 +83,25 @@ bool runtime_key(bool create, SecretBytes& out) {
     ::close(directory);
     if (found) out = std::move(key);
     return found;
+}
+
+RuntimeDirectoryState runtime_directory_state() noexcept {
+    const char* directory = std::getenv("XDG_RUNTIME_DIR");
+    if (directory == nullptr || directory[0] == '\0') return RuntimeDirectoryState::unset;
+    if (directory[0] != '/') return RuntimeDirectoryState::not_absolute;
+    struct stat st {};
+    if (::lstat(directory, &st) != 0) return RuntimeDirectoryState::missing;
+    const int fd = open_runtime_directory();
+    if (fd < 0) return RuntimeDirectoryState::not_private;
+    // A key file not yet made is made at the first unlock.
+    const int key = ::openat(fd, runtime_key_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const bool missing = key < 0 && errno == ENOENT;
+    const bool usable = key >= 0 && ::fstat(key, &st) == 0 && is_private(st, S_IFREG) &&
+                        st.st_size == static_cast<off_t>(runtime_key_length);
+    if (key >= 0) ::close(key);
+    ::close(fd);
+    return missing || usable ? RuntimeDirectoryState::usable
+                             : RuntimeDirectoryState::key_not_private;
 }
 
 }  // namespace tulvane::platform

@@ -36,6 +36,9 @@ constexpr Subcommand subcommands[] = {
     {"show-keychain-info", "Show whether a keychain is unlocked, and its timeout.",
      cmd_show_keychain_info},
     {"set-keychain-settings", "Set how long a keychain stays unlocked.", cmd_set_keychain_settings},
+    {"set-keychain-password", "Change a keychain's password.", cmd_set_keychain_password},
+    {"delete-keychain", "Delete a keychain file.", cmd_delete_keychain},
+    {"doctor", "Check what reading a keychain needs.", cmd_doctor},
 };
 
 constexpr std::size_t name_width = 28;
