@@ -385,7 +385,8 @@ def test_usage_and_unknown_commands(user):
     names = ["login-keychain", "create-keychain", "add-generic-password",
              "find-generic-password", "delete-generic-password", "remove-trusted-application",
              "dump-keychain", "unlock-keychain", "lock-keychain", "show-keychain-info",
-             "set-keychain-settings", "--help", "--version"]
+             "set-keychain-settings", "set-keychain-password", "delete-keychain", "doctor",
+             "--help", "--version"]
     helped = user.keychain("--help")
     assert (helped.status, helped.stderr) == (0, b"")
     for name in names:

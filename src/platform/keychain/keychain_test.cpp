@@ -129,7 +129,7 @@ TEST(KeychainStatusMessage, EveryStatusOfTheLayerHasThePlatformText) {
         {status::auth_failed, "The user name or passphrase you entered is not correct."},
         {status::interaction_not_allowed, "User interaction is not allowed."},
         {status::invalid_keychain, "The specified keychain is not a valid keychain file."},
-        {status::internal_component, "errSecInternalComponent"},
+        {status::internal_component, "An internal component failed."},
         {status::allocate, "Failed to allocate memory."},
         {status::io, "I/O error."},
         {status::write_permissions, "Write permissions error."},

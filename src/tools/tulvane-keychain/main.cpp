@@ -58,7 +58,9 @@ std::string usage() {
         word.resize(name_width, ' ');
         text.append("  ").append(word).append(description).append("\n");
     }
-    text.append("\nWithout KEYCHAIN, the login keychain. Passwords are asked at the terminal.\n");
+    text.append(
+        "\nWithout KEYCHAIN, the login keychain. Passwords are asked at the terminal; without\n"
+        "one, an unlock or a read asks in the desktop's dialog, whose needs doctor checks.\n");
     return text;
 }
 
