@@ -169,6 +169,41 @@ void check_unlocked_state(Report& report, Keychain* keychain) {
     }
 }
 
+// pinentry-gnome3 asks through the desktop's prompter on the session bus;
+// without one it falls back to the terminal, which a read from an editor
+// has not: the dialog fails with -25308 and says nothing.
+void check_session_bus(Report& report, bool needs_bus, Finding missing) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string found;
+    if (address != nullptr && address[0] != '\0') {
+        const std::string_view given(address);
+        constexpr std::string_view unix_path = "unix:path=";
+        const std::size_t end = given.find(',');
+        if (given.starts_with(unix_path) &&
+            !is_socket(std::string(given.substr(unix_path.size(), end - unix_path.size())))) {
+            report.line(needs_bus ? missing : Finding::ok, "D-Bus session",
+                        "DBUS_SESSION_BUS_ADDRESS=" + printable(address) + " is no socket",
+                        "start from the desktop's session, or set DBUS_SESSION_BUS_ADDRESS");
+            return;
+        }
+        found = "DBUS_SESSION_BUS_ADDRESS=" + printable(address);
+    } else if (runtime != nullptr && runtime[0] == '/' &&
+               is_socket(std::string(runtime) + "/bus")) {
+        found = printable(runtime) + "/bus";
+    }
+    if (!found.empty()) {
+        report.line(Finding::ok, "D-Bus session", found);
+    } else if (needs_bus) {
+        report.line(missing, "D-Bus session", "none",
+                    "pinentry-gnome3 cannot show its dialog: every read without a terminal "
+                    "fails with -25308; start from the desktop's session, or choose "
+                    "pinentry-gtk2: update-alternatives --config pinentry");
+    } else {
+        report.line(Finding::ok, "D-Bus session", "none, and this pinentry needs none");
+    }
+}
+
 // The dialog a read without a terminal asks in. Its lines fail only where
 // the environment names a graphical session, which a read would then try.
 void check_dialog(Report& report) {
@@ -215,39 +250,7 @@ void check_dialog(Report& report) {
     report.line(Finding::ok, "pinentry answers",
                 "version " + printable(version) + ", flavor " + printable(flavor));
 
-    // pinentry-gnome3 asks through the desktop's prompter on the session bus;
-    // without one it falls back to the terminal, which a read from an editor
-    // has not: the dialog fails with -25308 and says nothing.
-    const bool needs_bus = flavor.starts_with("gnome3");
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string found;
-    if (address != nullptr && address[0] != '\0') {
-        const std::string_view given(address);
-        constexpr std::string_view unix_path = "unix:path=";
-        const std::size_t end = given.find(',');
-        if (given.starts_with(unix_path) &&
-            !is_socket(std::string(given.substr(unix_path.size(), end - unix_path.size())))) {
-            report.line(needs_bus ? missing : Finding::ok, "D-Bus session",
-                        "DBUS_SESSION_BUS_ADDRESS=" + printable(address) + " is no socket",
-                        "start from the desktop's session, or set DBUS_SESSION_BUS_ADDRESS");
-            return;
-        }
-        found = "DBUS_SESSION_BUS_ADDRESS=" + printable(address);
-    } else if (runtime != nullptr && runtime[0] == '/' &&
-               is_socket(std::string(runtime) + "/bus")) {
-        found = printable(runtime) + "/bus";
-    }
-    if (!found.empty()) {
-        report.line(Finding::ok, "D-Bus session", found);
-    } else if (needs_bus) {
-        report.line(missing, "D-Bus session", "none",
-                    "pinentry-gnome3 cannot show its dialog: every read without a terminal "
-                    "fails with -25308; start from the desktop's session, or choose "
-                    "pinentry-gtk2: update-alternatives --config pinentry");
-    } else {
-        report.line(Finding::ok, "D-Bus session", "none, and this pinentry needs none");
-    }
+    check_session_bus(report, flavor.starts_with("gnome3"), missing);
 }
 
 }  // namespace
