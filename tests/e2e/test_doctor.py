@@ -48,7 +48,7 @@ def test_a_healthy_setup(user, login_keychain, desktop, session_keyring):
     result = doctor(user, extra_env=desktop.env)
     assert (result.status, result.err) == (0, "")
     assert result.out == (
-        f"ok   keychain: {login_keychain}\n"
+        f"ok   login keychain: {login_keychain}\n"
         "ok   keychain file: a keychain\n"
         "ok   keychain mode: 0600, yours\n"
         "ok   keychain directories: no one else can change them\n"

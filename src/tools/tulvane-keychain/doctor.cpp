@@ -58,9 +58,10 @@ bool is_socket(const std::string& path) {
 }
 
 // The keychain file, its mode and its directories; true when it opened.
-bool check_keychain(Report& report, const std::string& path, Keychain& keychain) {
+bool check_keychain(Report& report, std::string_view check, const std::string& path,
+                    Keychain& keychain) {
     const std::string shown = printable(path);
-    report.line(Finding::ok, "keychain", shown);
+    report.line(Finding::ok, check, shown);
     std::string offending;
     const Status directories = check_keychain_directories(path.c_str(), offending);
     const Status opened = open_keychain(path.c_str(), keychain);
@@ -264,9 +265,10 @@ int cmd_doctor(int argc, char** argv) {
     Keychain keychain;
     bool opened = false;
     if (const std::optional<std::string> path = keychain_argument(argc, argv)) {
-        opened = check_keychain(report, *path, keychain);
+        opened =
+            check_keychain(report, optind < argc ? "keychain" : "login keychain", *path, keychain);
     } else {
-        report.line(Finding::fail, "keychain", "no path", "set HOME to your home directory");
+        report.line(Finding::fail, "login keychain", "no path", "set HOME to your home directory");
     }
     check_unlocked_state(report, opened ? &keychain : nullptr);
     check_dialog(report);
