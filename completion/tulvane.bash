@@ -83,7 +83,8 @@ _tulvane_keychain() {
         mapfile -t COMPREPLY < <(compgen -W "--help help --version login-keychain
             create-keychain add-generic-password find-generic-password
             delete-generic-password remove-trusted-application dump-keychain
-            unlock-keychain lock-keychain show-keychain-info set-keychain-settings" -- "$cur")
+            unlock-keychain lock-keychain show-keychain-info set-keychain-settings
+            set-keychain-password delete-keychain doctor" -- "$cur")
         return
     fi
 
@@ -129,6 +130,9 @@ _tulvane_keychain() {
             case $prev in -t) return ;; esac
             options="--password-stdin -t"
             ;;
+        set-keychain-password) options="--password-stdin" ;;
+        delete-keychain) options="--yes" ;;
+        doctor) options="" ;;
         *) return ;;
     esac
 

@@ -189,10 +189,17 @@ void ClosePinentry::operator()(PinentryConversation* conversation) const noexcep
     delete conversation;
 }
 
+// A relative name would be looked up from wherever the command runs, which
+// may be a directory of anyone's: only an absolute path is taken.
+std::string pinentry_program() {
+    const char* chosen = std::getenv(pinentry_variable);
+    return chosen != nullptr && chosen[0] == '/' ? chosen : default_pinentry;
+}
+
 Status open_pinentry(std::string_view title, Pinentry& out) {
     if (!is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY")) return status::interaction_not_allowed;
-    const char* program =
-        is_set(pinentry_variable) ? std::getenv(pinentry_variable) : default_pinentry;
+    const std::string chosen = pinentry_program();
+    const char* program = chosen.c_str();
     if (::access(program, X_OK) != 0) return status::interaction_not_allowed;
 
     Pinentry dialog(new PinentryConversation);
@@ -249,6 +256,43 @@ Status pinentry_choose(PinentryConversation& dialog, std::string_view descriptio
     }
     out = PinentryAnswer::ok;
     return refusal(answer);
+}
+
+namespace {
+
+// The data lines of one answer, as they come.
+gpg_error_t take_text(void* opaque, const void* data, std::size_t length) {
+    static_cast<std::string*>(opaque)->append(static_cast<const char*>(data), length);
+    return 0;
+}
+
+}  // namespace
+
+Status pinentry_info(const std::string& program, std::string& version, std::string& flavor) {
+    if (::access(program.c_str(), X_OK) != 0) return status::interaction_not_allowed;
+    Pinentry dialog(new PinentryConversation);
+    const sigset_t set = pipe_signal();
+    pthread_sigmask(SIG_BLOCK, &set, &dialog->saved_mask);
+    if (assuan_new_ext(&dialog->context, GPG_ERR_SOURCE_DEFAULT, &wiping_hooks, no_log, nullptr) !=
+        0) {
+        dialog->context = nullptr;
+        return status::allocate;
+    }
+    assuan_set_flag(dialog->context, ASSUAN_NO_FIXSIGNALS, 1);
+    assuan_set_flag(dialog->context, ASSUAN_NO_LOGGING, 1);
+    const char* argv[] = {"pinentry", nullptr};
+    assuan_fd_t keep[] = {ASSUAN_INVALID_FD};
+    version.clear();
+    flavor.clear();
+    if (assuan_pipe_connect(dialog->context, program.c_str(), argv, keep, restore_mask_in_child,
+                            &dialog->saved_mask, 0) != 0 ||
+        assuan_transact(dialog->context, "GETINFO version", take_text, &version, nullptr, nullptr,
+                        nullptr, nullptr) != 0 ||
+        assuan_transact(dialog->context, "GETINFO flavor", take_text, &flavor, nullptr, nullptr,
+                        nullptr, nullptr) != 0) {
+        return status::interaction_not_allowed;
+    }
+    return status::success;
 }
 
 }  // namespace tulvane::platform

@@ -293,10 +293,20 @@ struct ClosePinentry {
 };
 using Pinentry = std::unique_ptr<PinentryConversation, ClosePinentry>;
 
-// Starts the program named by TULVANE_PINENTRY, otherwise /usr/bin/pinentry,
-// with title as its windows' title, when the environment names a graphical
-// session (DISPLAY or WAYLAND_DISPLAY): interaction_not_allowed when it
-// names none or the program cannot be started.
+// The pinentry program a dialog starts: the one TULVANE_PINENTRY names when
+// it is an absolute path, otherwise /usr/bin/pinentry.
+std::string pinentry_program();
+
+// Starts the program, without a dialog, and asks for its version and its
+// flavor (the toolkit it shows its dialog with, then what it falls back to,
+// as "gtk2:curses"): interaction_not_allowed when it cannot be started or
+// does not answer.
+Status pinentry_info(const std::string& program, std::string& version, std::string& flavor);
+
+// Starts the program that pinentry_program names, with title as its
+// windows' title, when the environment names a graphical session (DISPLAY
+// or WAYLAND_DISPLAY): interaction_not_allowed when it names none or the
+// program cannot be started.
 Status open_pinentry(std::string_view title, Pinentry& out);
 
 // Asks in the dialog for a password below the description, showing error

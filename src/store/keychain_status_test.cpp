@@ -27,7 +27,7 @@ TEST(KeychainStatusDeathTest, RefusalIsNoPermissionAndOthersUnavailable) {
     EXPECT_EXIT(fail_status(operation::create_access, platform::status::internal_component),
                 testing::ExitedWithCode(69),
                 "^tulvane_error=operation_create_access status=-2070 "
-                "message=errSecInternalComponent\n$");
+                "message=An internal component failed.\n$");
     EXPECT_EXIT(fail_status(operation::write, -1), testing::ExitedWithCode(69),
                 "^tulvane_error=operation_write status=-1 message=unknown\n$");
 }

@@ -32,7 +32,8 @@ COMMANDS = {"set", "run", "list", "unset", "import", "--help", "help", "--versio
 SUBCOMMANDS = {
     "login-keychain", "create-keychain", "add-generic-password", "find-generic-password",
     "delete-generic-password", "remove-trusted-application", "dump-keychain", "unlock-keychain",
-    "lock-keychain", "show-keychain-info", "set-keychain-settings",
+    "lock-keychain", "show-keychain-info", "set-keychain-settings", "set-keychain-password",
+    "delete-keychain", "doctor",
 }
 
 
@@ -70,10 +71,12 @@ def files(tmp_path):
     (["tulvane", "run", "work", "A", ""], set()),
     (["tulvane", "SET", ""], set()),
     (["tulvane-keychain", ""], SUBCOMMANDS | {"--help", "help", "--version"}),
-    (["tulvane-keychain", "s"], {"show-keychain-info", "set-keychain-settings"}),
+    (["tulvane-keychain", "s"], {"show-keychain-info", "set-keychain-settings",
+                                 "set-keychain-password"}),
     (["tulvane-keychain", "remove-trusted-application", "-"], {"-a", "-s", "-T"}),
     (["tulvane-keychain", "remove-trusted-application", "-s", ""], set()),
-    (["tulvane-keychain", "d"], {"delete-generic-password", "dump-keychain"}),
+    (["tulvane-keychain", "d"], {"delete-generic-password", "dump-keychain", "delete-keychain",
+                                 "doctor"}),
     (["tulvane-keychain", "create-keychain", "--kdf", ""], {"interactive", "moderate", "sensitive"}),
     (["tulvane-keychain", "create-keychain", "--kdf", "s"], {"sensitive"}),
     (["tulvane-keychain", "create-keychain", "-"], {"--password-stdin", "--kdf"}),
@@ -87,6 +90,9 @@ def files(tmp_path):
     (["tulvane-keychain", "lock-keychain", "-"], {"-a"}),
     (["tulvane-keychain", "set-keychain-settings", "-"], {"--password-stdin", "-t"}),
     (["tulvane-keychain", "set-keychain-settings", "-t", ""], set()),
+    (["tulvane-keychain", "set-keychain-password", "-"], {"--password-stdin"}),
+    (["tulvane-keychain", "delete-keychain", "-"], {"--yes"}),
+    (["tulvane-keychain", "de"], {"delete-generic-password", "delete-keychain"}),
     (["tulvane-keychain", "login-keychain", ""], set()),
     (["tulvane-keychain", "no-such-command", ""], set()),
 ])
@@ -106,6 +112,9 @@ def test_words_and_options(words, expected, files):
     ["tulvane-keychain", "remove-trusted-application", "-T"],
     ["tulvane-keychain", "show-keychain-info"],
     ["tulvane-keychain", "set-keychain-settings", "-t", "0"],
+    ["tulvane-keychain", "set-keychain-password", "--password-stdin"],
+    ["tulvane-keychain", "delete-keychain", "--yes"],
+    ["tulvane-keychain", "doctor"],
 ])
 def test_keychain_and_argument_positions_complete_files(words, files):
     assert complete([*words, f"{files}/k."], files) == {f"{files}/k.keychain-db"}

@@ -194,6 +194,12 @@ def test_a_keychain_path_cannot_write_to_the_terminal(user):
     assert dump.stdout.startswith(b'keychain: "' + shown_path + b'"\n')
     info = user.keychain("show-keychain-info", keychain)
     assert info.stdout.startswith(b'Keychain "' + shown_path + b'" ')
+    # Locked, the setting asks for the password as the unlock does.
+    terminal = user.terminal("set-keychain-settings", "-t", "60", keychain,
+                             program=user.keychain_tool)
+    terminal.answer(b"password to unlock " + shown_path + b": ", PASSWORD)
+    result, settings_transcript = terminal.finish()
+    assert result.status == 0, result.err
     terminal = user.terminal("unlock-keychain", keychain, program=user.keychain_tool)
     terminal.answer(b"password to unlock " + shown_path + b": ", PASSWORD)
     result, unlock_transcript = terminal.finish()
@@ -205,7 +211,8 @@ def test_a_keychain_path_cannot_write_to_the_terminal(user):
     result, read_transcript = terminal.finish()
     assert result.stdout == b"value"
     assert b"from the keychain " + shown_path + b".\r\n" in read_transcript
-    for output in (dump.stdout, info.stdout, unlock_transcript, read_transcript):
+    for output in (dump.stdout, info.stdout, settings_transcript, unlock_transcript,
+                   read_transcript):
         assert not [b for b in NEVER_SHOWN if b in output]
 
 
@@ -378,7 +385,8 @@ def test_usage_and_unknown_commands(user):
     names = ["login-keychain", "create-keychain", "add-generic-password",
              "find-generic-password", "delete-generic-password", "remove-trusted-application",
              "dump-keychain", "unlock-keychain", "lock-keychain", "show-keychain-info",
-             "set-keychain-settings", "--help", "--version"]
+             "set-keychain-settings", "set-keychain-password", "delete-keychain", "doctor",
+             "--help", "--version"]
     helped = user.keychain("--help")
     assert (helped.status, helped.stderr) == (0, b"")
     for name in names:
@@ -439,3 +447,142 @@ def test_login_keychain(user, env, unset, expected):
     line = '    "%s"\n' % expected.format(home=user.home)
     assert (result.status, result.stdout, result.stderr) == (0, line.encode(), b"")
     assert not (user.home / ".local").exists()
+
+
+# ---------------------------------------------------------------------------
+# set-keychain-password and delete-keychain
+
+NEW_PASSWORD = "new staple battery"
+
+
+def change_password(user, old, new, *args):
+    return user.keychain("set-keychain-password", "--password-stdin", *args,
+                         input=f"{old}\n{new}\n".encode())
+
+
+def live_keys():
+    """The descriptions of our keys that can still be used."""
+    return {description for description, fields in harness.our_keys().items()
+            if fields[3] != "expd" and not set(fields[1]) & set("RDi")}
+
+
+def unlock(user, password, *args):
+    return user.keychain("unlock-keychain", "--password-stdin", *args,
+                         input=(password + "\n").encode())
+
+
+def test_a_new_password_keeps_items_trust_settings_and_the_unlock(user, login_keychain,
+                                                                   session_keyring):
+    add(user, "svc", "alice", b"value")
+    assert user.keychain("set-keychain-settings", "--password-stdin", "-t", "600",
+                         input=(PASSWORD + "\n").encode()).status == 0
+    terminal = user.terminal("find-generic-password", "-s", "svc", "-w",
+                             program=user.keychain_tool)
+    terminal.approve(choice="always")
+    assert terminal.finish()[0].stdout == b"value"
+    assert unlock(user, PASSWORD).status == 0
+    salt = harness.keychain_row(login_keychain, "kdf_salt")
+
+    changed = change_password(user, PASSWORD, NEW_PASSWORD)
+    assert (changed.status, changed.stdout, changed.stderr) == (0, b"", b"")
+    assert harness.keychain_row(login_keychain, "kdf_salt") != salt
+    if session_keyring:
+        # Still unlocked, under the new salt's description alone, until the
+        # same end; the setting's MAC and the trusted reader still check.
+        info = user.keychain("show-keychain-info").out
+        assert re.fullmatch(r'Keychain ".*" unlocked remaining=(\d+)s timeout=600s\n', info)
+        assert int(re.search(r"remaining=(\d+)s", info).group(1)) > 500
+        assert live_keys() == {harness.key_description(login_keychain)}
+        trusted_read = user.keychain("find-generic-password", "-s", "svc", "-w")
+        assert (trusted_read.status, trusted_read.stdout) == (0, b"value")
+    user.keychain("lock-keychain")
+    assert unlock(user, PASSWORD).stderr == error_line(
+        "unlock-keychain", -25293, "The user name or passphrase you entered is not correct.")
+    assert unlock(user, NEW_PASSWORD).status == 0
+    user.keychain("lock-keychain")
+    # Locked, the trusted reader is asked for the new password only.
+    result, _ = read_at_terminal(user, "-s", "svc", answers=[NEW_PASSWORD])
+    assert result.stdout == b"value"
+
+
+def test_a_new_password_at_the_terminal(user, login_keychain):
+    terminal = user.terminal("set-keychain-password", program=user.keychain_tool)
+    terminal.answer(f"old password of {login_keychain}: ", PASSWORD)
+    terminal.answer("new password: ", NEW_PASSWORD)
+    terminal.answer("retype new password: ", NEW_PASSWORD)
+    result, transcript = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert PASSWORD.encode() not in transcript and NEW_PASSWORD.encode() not in transcript
+    assert unlock(user, NEW_PASSWORD).status == 0
+
+
+@pytest.mark.parametrize("answers, err", [
+    (["wrong", NEW_PASSWORD, NEW_PASSWORD],
+     error_line("set-keychain-password", -25293,
+                "The user name or passphrase you entered is not correct.")),
+    ([PASSWORD, NEW_PASSWORD, "other"],
+     b"tulvane-keychain: set-keychain-password: the passwords do not match\n"),
+    ([PASSWORD, "", ""],
+     b"tulvane-keychain: set-keychain-password: an empty password is refused\n"),
+    ([""], error_line("set-keychain-password", -128, "User canceled the operation.")),
+])
+def test_a_refused_new_password_changes_nothing(user, login_keychain, answers, err):
+    before = login_keychain.read_bytes()
+    terminal = user.terminal("set-keychain-password", program=user.keychain_tool)
+    for prompt, answer in zip([": ", "new password: ", "retype new password: "], answers):
+        terminal.answer(prompt, answer)
+    result, _ = terminal.finish()
+    assert (result.status, result.stderr) == (1, err)
+    assert login_keychain.read_bytes() == before
+
+
+def test_a_new_password_needs_somewhere_to_ask(user, login_keychain):
+    result = user.keychain("set-keychain-password")
+    assert result.stderr == error_line("set-keychain-password", -25308,
+                                       "User interaction is not allowed.")
+    missing = change_password(user, PASSWORD, NEW_PASSWORD, user.home / "none.keychain-db")
+    assert missing.stderr == error_line("set-keychain-password", -25294,
+                                        "The specified keychain could not be found.")
+
+
+def test_delete_removes_the_file_and_its_unlock(user, login_keychain, session_keyring):
+    assert unlock(user, PASSWORD).status == 0
+    description = harness.key_description(login_keychain)
+    assert (harness.live_key(login_keychain) is not None) == session_keyring
+    result = user.keychain("delete-keychain", "--yes", login_keychain)
+    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert list(login_keychain.parent.iterdir()) == []
+    assert description not in live_keys()
+
+
+@pytest.mark.parametrize("answer, deleted", [("y", True), ("YES", True), ("n", False), ("", False)])
+def test_delete_asks_at_the_terminal(user, login_keychain, answer, deleted):
+    terminal = user.terminal("delete-keychain", login_keychain, program=user.keychain_tool)
+    terminal.answer(f"delete the keychain {login_keychain}? [y/N] ", answer)
+    result, _ = terminal.finish()
+    assert login_keychain.exists() != deleted
+    assert (result.status, result.stderr) == (
+        (0, b"") if deleted else
+        (1, error_line("delete-keychain", -128, "User canceled the operation.")))
+
+
+def test_delete_refuses(user, login_keychain):
+    # Nowhere to ask.
+    result = user.keychain("delete-keychain", login_keychain)
+    assert result.stderr == error_line("delete-keychain", -25308,
+                                       "User interaction is not allowed.")
+    assert login_keychain.exists()
+    # Nothing but a keychain file is removed.
+    other = user.home / "notes.txt"
+    other.write_bytes(b"not a keychain")
+    result = user.keychain("delete-keychain", "--yes", other)
+    assert result.stderr == error_line("delete-keychain", -25295,
+                                       "The specified keychain is not a valid keychain file.")
+    assert other.exists()
+    result = user.keychain("delete-keychain", "--yes", user.home / "none.keychain-db")
+    assert result.stderr == error_line("delete-keychain", -25294,
+                                       "The specified keychain could not be found.")
+    # The login keychain only by name.
+    result = user.keychain("delete-keychain", "--yes")
+    assert (result.status, result.stderr) == (
+        2, b"usage: tulvane-keychain delete-keychain [--yes] KEYCHAIN\n")

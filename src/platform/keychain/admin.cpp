@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 #include "platform/keychain/internal.h"
+#include "platform/keychain/keyring.h"
 
 namespace tulvane::platform {
 
@@ -200,6 +202,90 @@ Status copy_content_with_password(ItemObject& item, std::span<const char> passwo
         if (result != status::success) return result;
         return unseal(*item.file, item, stored.sealed, secret_key.get(), length, data);
     });
+}
+
+Status change_keychain_password(KeychainObject& keychain, std::span<const char> old_password,
+                                std::span<const char> new_password) {
+    return guarded([&] {
+        if (new_password.size() > max_password_length) return status::internal_component;
+        KeychainFile& file = *keychain.file;
+        SecretBytes secret_key;
+        Status result =
+            unwrap_secret_key(file, old_password.data(), old_password.size(), secret_key);
+        if (result != status::success) return result;
+        // The same cost as before; only the salt, the nonce and the wrapping
+        // are new. The secret key stays, and with it the items' sealing and
+        // the rows' MACs.
+        KdfParameters kdf = file.kdf;
+        WrapNonce nonce{};
+        WrappedKey wrapped{};
+        result =
+            wrap_secret_key(secret_key.get(), file.public_key, new_password, kdf, nonce, wrapped);
+        secret_key.reset();
+        if (result != status::success) return result;
+        SecretBytes unlocked;
+        const bool was_unlocked = cached_secret_key(file, unlocked);
+        const std::string old_description = key_description(file);
+        sqlite3* db = file.db.get();
+        result = write_transaction(db, [&] {
+            return run_statement(
+                db,
+                "UPDATE keychain SET kdf_salt = ?1, wrap_nonce = ?2, wrapped_secret_key = ?3 "
+                "WHERE id = 1 AND public_key = ?4 AND kdf_salt = ?5 AND wrap_nonce = ?6 "
+                "AND wrapped_secret_key = ?7",
+                [&](sqlite3_stmt* s) {
+                    bind_bytes(s, 1, kdf.salt.data(), kdf.salt.size());
+                    bind_bytes(s, 2, nonce.data(), nonce.size());
+                    bind_bytes(s, 3, wrapped.data(), wrapped.size());
+                    bind_bytes(s, 4, file.public_key.data(), file.public_key.size());
+                    bind_bytes(s, 5, file.kdf.salt.data(), file.kdf.salt.size());
+                    bind_bytes(s, 6, file.wrap_nonce.data(), file.wrap_nonce.size());
+                    bind_bytes(s, 7, file.wrapped_secret_key.data(),
+                               file.wrapped_secret_key.size());
+                },
+                Changes::required);
+        });
+        // The key material changed since it was read: another change of the
+        // password came first, and the old one no longer opens the keychain.
+        if (result == status::item_not_found) return status::auth_failed;
+        if (result != status::success) return result;
+        file.kdf = kdf;
+        file.wrap_nonce = nonce;
+        file.wrapped_secret_key = wrapped;
+        // The unlocked state is kept under a description made from the salt.
+        if (was_unlocked) {
+            move_unlocked_state(file, unlocked.get(), old_description);
+        } else {
+            keyring::remove(old_description);
+        }
+        return status::success;
+    });
+}
+
+Status delete_keychain(KeychainObject& keychain) {
+    return guarded([&] {
+        KeychainFile& file = *keychain.file;
+        keyring::remove(key_description(file));
+        // Removed while holding the write lock, so that no write of another
+        // process is halfway through; a rollback journal left by a crash
+        // goes too, since it would be played into a new file at the path.
+        sqlite3* db = file.db.get();
+        Status result = begin_write(db);
+        if (result != status::success) return result;
+        result = ::unlink(file.resolved_path.c_str()) == 0 ? status::success : errno_status(errno);
+        if (result == status::success) {
+            const std::string journal = file.resolved_path + "-journal";
+            ::unlink(journal.c_str());
+        }
+        exec(db, "ROLLBACK");
+        return result;
+    });
+}
+
+SessionKeyring session_keyring(int& error) noexcept {
+    std::string name;
+    if (!keyring::session_keyring_name(name, error)) return SessionKeyring::unavailable;
+    return name.starts_with("_uid_ses.") ? SessionKeyring::user_default : SessionKeyring::login;
 }
 
 }  // namespace tulvane::platform

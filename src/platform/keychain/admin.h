@@ -36,6 +36,17 @@ std::optional<KdfPreset> kdf_preset_named(std::string_view name) noexcept;
 // directory must exist.
 Status create_keychain(const char* path, std::span<const char> password, KdfPreset preset);
 
+// Wraps the keychain's secret key under the new password, with a new salt,
+// in one transaction: auth_failed when the old password is wrong. Items,
+// trusted applications and settings keep working; an unlocked keychain
+// stays unlocked until the same time.
+Status change_keychain_password(KeychainObject& keychain, std::span<const char> old_password,
+                                std::span<const char> new_password);
+
+// Removes the keychain's file and forgets its unlocked state. The handle
+// stays to be released.
+Status delete_keychain(KeychainObject& keychain);
+
 // The path the keychain was opened with.
 const std::string& keychain_path(const KeychainObject& keychain) noexcept;
 
@@ -119,5 +130,34 @@ bool keychain_unlocked(KeychainObject& keychain) noexcept;
 
 // Seconds until an unlocked keychain locks again; nullopt when it is locked.
 std::optional<std::uint32_t> unlocked_seconds_left(KeychainObject& keychain) noexcept;
+
+// ---------------------------------------------------------------------------
+// What a read depends on, one part at a time, for the companion's checks
+
+// The directories above the keychain's path, by the rule that opening
+// applies: unsafe_permissions with the first one that someone else may
+// change; no_such_keychain when one is missing.
+Status check_keychain_directories(const char* path, std::string& offending);
+
+// Whether the runtime directory can keep the unlocked state, and if not, why;
+// path is the directory looked at: XDG_RUNTIME_DIR, or /run/user/UID where
+// the variable is unset.
+enum class RuntimeDirectoryState {
+    usable,           // private, and its key file private or not yet made
+    unset,            // XDG_RUNTIME_DIR empty, or unset without /run/user/UID
+    not_absolute,     // not an absolute path
+    missing,          // nothing at the path
+    not_private,      // not a directory of the user's alone
+    key_not_private,  // its key file is not a regular file of the user's alone
+};
+RuntimeDirectoryState runtime_directory_state(std::string& path);
+
+// The session keyring that an unlock keeps keys in.
+enum class SessionKeyring {
+    login,         // one of the login's, or the process's own
+    user_default,  // the user's default one, shared by every process of the user without one
+    unavailable,   // the kernel refuses keyrings here
+};
+SessionKeyring session_keyring(int& error) noexcept;
 
 }  // namespace tulvane::platform

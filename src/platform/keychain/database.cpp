@@ -63,7 +63,7 @@ Status resolved_path(const char* path, std::string& out) {
 // in its place: each directory of the resolved path must belong to root or
 // the user, and be writable by no one else unless it is sticky (like /tmp,
 // where only a file's owner may remove or rename it).
-Status check_directories(const std::string& resolved) {
+Status check_directories(const std::string& resolved, std::string* offending = nullptr) {
     const uid_t user = ::geteuid();
     std::size_t end = 0;
     while ((end = resolved.find('/', end)) != std::string::npos) {
@@ -74,6 +74,7 @@ Status check_directories(const std::string& resolved) {
         const bool others_write = (directory_status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
                                   (directory_status.st_mode & S_ISVTX) == 0;
         if ((directory_status.st_uid != 0 && directory_status.st_uid != user) || others_write) {
+            if (offending != nullptr) *offending = directory;
             return status::unsafe_permissions;
         }
     }
@@ -290,6 +291,15 @@ Status open_database(const char* resolved, Database& out) {
     out.reset(raw);
     if (code != SQLITE_OK) return sqlite_status(code);
     return configure(out.get());
+}
+
+Status check_keychain_directories(const char* path, std::string& offending) {
+    return guarded([&] {
+        std::string resolved;
+        const Status result = resolved_path(path, resolved);
+        if (result != status::success) return result;
+        return check_directories(resolved, &offending);
+    });
 }
 
 Status open_keychain_file(const char* path, KeychainFile& file) {

@@ -26,6 +26,10 @@
 
 namespace tulvane::platform {
 
+using PublicKey = std::array<unsigned char, crypto_box_PUBLICKEYBYTES>;
+using WrapNonce = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES>;
+using WrappedKey = std::array<unsigned char, wrapped_key_length>;
+
 struct KdfParameters {
     int algorithm;
     unsigned long long opslimit;
@@ -50,10 +54,10 @@ struct KeychainFile {
     Database db;
     std::string path;
     std::string resolved_path;
-    std::array<unsigned char, crypto_box_PUBLICKEYBYTES> public_key;
+    PublicKey public_key;
     KdfParameters kdf;
-    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> wrap_nonce;
-    std::array<unsigned char, wrapped_key_length> wrapped_secret_key;
+    WrapNonce wrap_nonce;
+    WrappedKey wrapped_secret_key;
 };
 
 struct KeychainObject {
@@ -170,11 +174,17 @@ Status check_schema(sqlite3* db);
 // wrapped under the key derived from the password.
 struct NewKeyMaterial {
     KdfParameters kdf;
-    std::array<unsigned char, crypto_box_PUBLICKEYBYTES> public_key;
-    std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> wrap_nonce;
-    std::array<unsigned char, wrapped_key_length> wrapped_secret_key;
+    PublicKey public_key;
+    WrapNonce wrap_nonce;
+    WrappedKey wrapped_secret_key;
 };
 Status make_key_material(std::span<const char> password, KdfPreset preset, NewKeyMaterial& out);
+// Wraps the secret key under the key that kdf's algorithm and limits derive
+// from the password with a new salt, under a new nonce, the public key as
+// the associated data; kdf's salt is set to the new one.
+Status wrap_secret_key(const unsigned char* secret_key, const PublicKey& public_key,
+                       std::span<const char> password, KdfParameters& kdf, WrapNonce& nonce,
+                       WrappedKey& wrapped);
 
 // Refuses, as check_public_key does, a public key the unlocked secret key
 // does not give.
@@ -209,6 +219,10 @@ Status check_public_key(const KeychainFile& file);
 Status read_timeout(sqlite3* db, const unsigned char* secret_key, std::uint32_t& out);
 Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
                      UnlockOutcome& outcome, int& keyring_error);
+// Keeps the block that cached_secret_key gave under the file's description
+// now, until the same end, and forgets it under the one it had before.
+void move_unlocked_state(const KeychainFile& file, const unsigned char* block,
+                         const std::string& old_description);
 
 // ---------------------------------------------------------------------------
 // Items (keychain.cpp)

@@ -139,7 +139,7 @@ const char* status_message(Status code) noexcept {
         case status::user_canceled:
             return "User canceled the operation.";
         case status::internal_component:
-            return "errSecInternalComponent";
+            return "An internal component failed.";
         case status::auth_failed:
             return "The user name or passphrase you entered is not correct.";
         case status::no_such_keychain:

@@ -129,7 +129,7 @@ TEST(KeychainStatusMessage, EveryStatusOfTheLayerHasThePlatformText) {
         {status::auth_failed, "The user name or passphrase you entered is not correct."},
         {status::interaction_not_allowed, "User interaction is not allowed."},
         {status::invalid_keychain, "The specified keychain is not a valid keychain file."},
-        {status::internal_component, "errSecInternalComponent"},
+        {status::internal_component, "An internal component failed."},
         {status::allocate, "Failed to allocate memory."},
         {status::io, "I/O error."},
         {status::write_permissions, "Write permissions error."},
@@ -239,6 +239,26 @@ TEST_F(KeychainFileTest, DataRoundTripsAndNeedsThePassword) {
     EXPECT_EQ(read("empty", "a"), "data ");
     EXPECT_EQ(read("binary", "a", "wrong"), failed(status::auth_failed));
     EXPECT_EQ(read("binary", "a", ""), failed(status::auth_failed));
+}
+
+TEST_F(KeychainFileTest, NewPasswordOpensTheSameKeyAndTheFirstOfTwoChangesWins) {
+    ASSERT_EQ(add("svc", "a", "value"), status::success);
+    const std::string_view wrong = "wrong", changed = "new", other = "other";
+    // A second handle read the key material before the first changed it.
+    Keychain stale;
+    ASSERT_EQ(open_keychain(path.c_str(), stale), status::success);
+    EXPECT_EQ(change_keychain_password(*keychain, wrong, changed), status::auth_failed);
+    ASSERT_EQ(change_keychain_password(*keychain, password, changed), status::success);
+    EXPECT_EQ(read("svc", "a", changed), "data value");
+    EXPECT_EQ(read("svc", "a"), failed(status::auth_failed));
+    // The old password still opens the stale copy, but does not overwrite
+    // the change made meanwhile.
+    EXPECT_EQ(change_keychain_password(*stale, password, other), status::auth_failed);
+    Keychain reopened;
+    ASSERT_EQ(open_keychain(path.c_str(), reopened), status::success);
+    keychain = std::move(reopened);
+    EXPECT_EQ(read("svc", "a", changed), "data value");
+    EXPECT_EQ(read("svc", "a", other), failed(status::auth_failed));
 }
 
 TEST_F(KeychainFileTest, ModifyReplacesDataAndLabelAndKeepsIdentity) {

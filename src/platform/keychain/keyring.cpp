@@ -183,4 +183,20 @@ int remove_all(std::string_view prefix) noexcept {
     }
 }
 
+bool session_keyring_name(std::string& out, int& error) noexcept {
+    try {
+        Described keyring;
+        errno = 0;
+        if (!describe(KEY_SPEC_SESSION_KEYRING, keyring)) {
+            error = errno != 0 ? errno : EINVAL;
+            return false;
+        }
+        out = keyring.description;
+        return true;
+    } catch (...) {
+        error = ENOMEM;
+        return false;
+    }
+}
+
 }  // namespace tulvane::platform::keyring

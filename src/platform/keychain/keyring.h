@@ -38,6 +38,11 @@ bool set_timeout(const std::string& description, std::uint32_t timeout) noexcept
 // Removes the key; false when there was none.
 bool remove(const std::string& description) noexcept;
 
+// The session keyring's name as the kernel describes it ("_ses" for one
+// made at a login, "_uid_ses.UID" for the user's default one). false where
+// there is none to use, with the error number given back.
+bool session_keyring_name(std::string& out, int& error) noexcept;
+
 // Removes every key of the session keyring whose description begins with
 // prefix; the number removed.
 int remove_all(std::string_view prefix) noexcept;

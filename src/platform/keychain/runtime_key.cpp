@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,14 +25,16 @@ bool is_private(const struct stat& st, mode_t type) noexcept {
 // logind's session variables, containers), the directory logind makes at
 // login and keeps while the user lingers serves, under the same checks. A
 // variable that is set but wrong is not second-guessed.
+const char* runtime_directory_name(char (&fallback)[32]) noexcept {
+    const char* directory = std::getenv("XDG_RUNTIME_DIR");
+    if (directory != nullptr) return directory;
+    std::snprintf(fallback, sizeof fallback, "/run/user/%u", static_cast<unsigned>(::geteuid()));
+    return fallback;
+}
+
 int open_runtime_directory() noexcept {
     char fallback[32];
-    const char* directory = std::getenv("XDG_RUNTIME_DIR");
-    if (directory == nullptr) {
-        std::snprintf(fallback, sizeof fallback, "/run/user/%u",
-                      static_cast<unsigned>(::geteuid()));
-        directory = fallback;
-    }
+    const char* directory = runtime_directory_name(fallback);
     if (directory[0] != '/') return -1;
     const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -93,6 +96,30 @@ bool runtime_key(bool create, SecretBytes& out) {
     ::close(directory);
     if (found) out = std::move(key);
     return found;
+}
+
+RuntimeDirectoryState runtime_directory_state(std::string& path) {
+    char fallback[32];
+    const char* directory = runtime_directory_name(fallback);
+    path = directory;
+    const bool fallen_back = directory == fallback;
+    if (directory[0] == '\0') return RuntimeDirectoryState::unset;
+    if (directory[0] != '/') return RuntimeDirectoryState::not_absolute;
+    struct stat st {};
+    if (::lstat(directory, &st) != 0) {
+        return fallen_back ? RuntimeDirectoryState::unset : RuntimeDirectoryState::missing;
+    }
+    const int fd = open_runtime_directory();
+    if (fd < 0) return RuntimeDirectoryState::not_private;
+    // A key file not yet made is made at the first unlock.
+    const int key = ::openat(fd, runtime_key_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const bool missing = key < 0 && errno == ENOENT;
+    const bool usable = key >= 0 && ::fstat(key, &st) == 0 && is_private(st, S_IFREG) &&
+                        st.st_size == static_cast<off_t>(runtime_key_length);
+    if (key >= 0) ::close(key);
+    ::close(fd);
+    return missing || usable ? RuntimeDirectoryState::usable
+                             : RuntimeDirectoryState::key_not_private;
 }
 
 }  // namespace tulvane::platform

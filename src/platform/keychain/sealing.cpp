@@ -73,19 +73,27 @@ SecretBytes secret_bytes(std::size_t size) noexcept {
 Status make_key_material(std::span<const char> password, KdfPreset preset, NewKeyMaterial& out) {
     out.kdf.algorithm = crypto_pwhash_ALG_ARGON2ID13;
     if (!kdf_limits(preset, out.kdf.opslimit, out.kdf.memlimit)) return status::internal_component;
-    randombytes_buf(out.kdf.salt.data(), out.kdf.salt.size());
-    randombytes_buf(out.wrap_nonce.data(), out.wrap_nonce.size());
     SecretBytes secret_key = secret_bytes(crypto_box_SECRETKEYBYTES);
-    SecretBytes key = secret_bytes(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-    if (!secret_key || !key) return status::allocate;
+    if (!secret_key) return status::allocate;
     if (crypto_box_keypair(out.public_key.data(), secret_key.get()) != 0) {
         return status::internal_component;
     }
-    const Status result = derive_wrap_key(out.kdf, password.data(), password.size(), key.get());
+    return wrap_secret_key(secret_key.get(), out.public_key, password, out.kdf, out.wrap_nonce,
+                           out.wrapped_secret_key);
+}
+
+Status wrap_secret_key(const unsigned char* secret_key, const PublicKey& public_key,
+                       std::span<const char> password, KdfParameters& kdf, WrapNonce& nonce,
+                       WrappedKey& wrapped) {
+    randombytes_buf(kdf.salt.data(), kdf.salt.size());
+    randombytes_buf(nonce.data(), nonce.size());
+    SecretBytes key = secret_bytes(crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+    if (!key) return status::allocate;
+    const Status result = derive_wrap_key(kdf, password.data(), password.size(), key.get());
     if (result != status::success) return result;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        out.wrapped_secret_key.data(), nullptr, secret_key.get(), crypto_box_SECRETKEYBYTES,
-        out.public_key.data(), out.public_key.size(), nullptr, out.wrap_nonce.data(), key.get());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(wrapped.data(), nullptr, secret_key,
+                                               crypto_box_SECRETKEYBYTES, public_key.data(),
+                                               public_key.size(), nullptr, nonce.data(), key.get());
     return status::success;
 }
 

@@ -234,6 +234,19 @@ Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds,
     });
 }
 
+void move_unlocked_state(const KeychainFile& file, const unsigned char* block,
+                         const std::string& old_description) {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t ends = expiry(block);
+    if (ends > now) {
+        int keyring_error = 0;
+        keep_wrapped(key_description(file), block,
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(ends - now, UINT32_MAX)),
+                     keyring_error);
+    }
+    keyring::remove(old_description);
+}
+
 Status unlock_keychain(KeychainObject& keychain, std::span<const char> password,
                        UnlockOutcome& outcome, int& keyring_error) {
     return guarded([&] {

@@ -35,6 +35,9 @@ int cmd_unlock_keychain(int argc, char** argv);
 int cmd_lock_keychain(int argc, char** argv);
 int cmd_show_keychain_info(int argc, char** argv);
 int cmd_set_keychain_settings(int argc, char** argv);
+int cmd_set_keychain_password(int argc, char** argv);
+int cmd_delete_keychain(int argc, char** argv);
+int cmd_doctor(int argc, char** argv);
 
 // ---------------------------------------------------------------------------
 // Failures and descriptions (formatting.cpp)

@@ -24,9 +24,24 @@ namespace {
 constexpr const char* new_password_prompt = "password for new keychain: ";
 constexpr const char* retype_password_prompt = "retype password for new keychain: ";
 constexpr std::string_view unlock_prompt = "password to unlock ";
+constexpr std::string_view old_password_prompt = "old password of ";
+constexpr const char* changed_password_prompt = "new password: ";
+constexpr const char* retype_changed_password_prompt = "retype new password: ";
+constexpr std::string_view delete_question = "delete the keychain ";
 constexpr std::string_view wrong_password = "The password is not correct.\n";
 constexpr int unlock_attempts = 3;
 constexpr mode_t private_directory_mode = 0700;
+
+// A question about a keychain, with its path escaped: the one place that
+// puts a path into a prompt.
+std::string keychain_prompt(std::string_view question, const std::string& path,
+                            std::string_view end = ": ") {
+    return std::string(question) + printable(path) + std::string(end);
+}
+
+std::string unlock_prompt_for(const std::string& path) {
+    return keychain_prompt(unlock_prompt, path);
+}
 
 // Seconds as decimal digits only: no sign, no spaces, no other base.
 std::optional<std::uint32_t> parse_seconds(const char* text) {
@@ -113,7 +128,7 @@ int cmd_unlock_keychain(int argc, char** argv) {
     if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
         return failed;
     }
-    const std::string prompt = std::string(unlock_prompt) + printable(path) + ": ";
+    const std::string prompt = unlock_prompt_for(path);
     const std::string retry_prompt = std::string(wrong_password) + prompt;
     // At the terminal, three tries, as a read gives; a password from
     // standard input has one.
@@ -236,7 +251,7 @@ int cmd_set_keychain_settings(int argc, char** argv) {
     SecretBytes password;
     std::size_t length = 0;
     if (password_stdin || !keychain_unlocked(*keychain)) {
-        const std::string prompt = std::string(unlock_prompt) + path + ": ";
+        const std::string prompt = unlock_prompt_for(path);
         if (const int failed = read_password(operation, password_stdin, prompt.c_str(), nullptr,
                                              password, length)) {
             return failed;
@@ -245,6 +260,85 @@ int cmd_set_keychain_settings(int argc, char** argv) {
     }
     const Status result = set_keychain_timeout(*keychain, *seconds, {chars(password), length});
     password.reset();
+    if (result != status::success) return fail_status(operation, result);
+    return 0;
+}
+
+int cmd_set_keychain_password(int argc, char** argv) {
+    constexpr std::string_view operation = "set-keychain-password";
+    constexpr std::string_view synopsis = "[--password-stdin] [KEYCHAIN]";
+    static const option long_options[] = {{"password-stdin", no_argument, nullptr, 'p'},
+                                          {nullptr, 0, nullptr, 0}};
+    bool password_stdin = false;
+    int c;
+    while ((c = ::getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
+        if (c != 'p') return usage_error(operation, synopsis);
+        password_stdin = true;
+    }
+    if (argc - optind > 1) return usage_error(operation, synopsis);
+    Keychain keychain;
+    std::string path;
+    if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
+        return failed;
+    }
+    // Three answers belong together: none is asked in a dialog.
+    if (!password_stdin && !has_controlling_terminal()) {
+        return fail_status(operation, status::interaction_not_allowed);
+    }
+    // All three are asked before the old one is checked, so that its key
+    // derivation is paid once.
+    SecretBytes old_password;
+    SecretBytes new_password;
+    std::size_t old_length = 0;
+    std::size_t new_length = 0;
+    const std::string prompt = keychain_prompt(old_password_prompt, path);
+    if (const int failed = read_password(operation, password_stdin, prompt.c_str(), nullptr,
+                                         old_password, old_length)) {
+        return failed;
+    }
+    if (old_length == 0) return fail_status(operation, status::user_canceled);
+    if (const int failed =
+            read_password(operation, password_stdin, changed_password_prompt,
+                          retype_changed_password_prompt, new_password, new_length)) {
+        return failed;
+    }
+    if (new_length == 0) return fail_with(operation, "an empty password is refused");
+    const Status result = change_keychain_password(*keychain, {chars(old_password), old_length},
+                                                   {chars(new_password), new_length});
+    old_password.reset();
+    new_password.reset();
+    if (result != status::success) return fail_status(operation, result);
+    return 0;
+}
+
+int cmd_delete_keychain(int argc, char** argv) {
+    constexpr std::string_view operation = "delete-keychain";
+    constexpr std::string_view synopsis = "[--yes] KEYCHAIN";
+    static const option long_options[] = {{"yes", no_argument, nullptr, 'y'},
+                                          {nullptr, 0, nullptr, 0}};
+    bool confirmed = false;
+    int c;
+    while ((c = ::getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
+        if (c != 'y') return usage_error(operation, synopsis);
+        confirmed = true;
+    }
+    // The keychain is named: the login keychain is never deleted by default.
+    if (argc - optind != 1) return usage_error(operation, synopsis);
+    Keychain keychain;
+    std::string path;
+    if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
+        return failed;
+    }
+    if (!confirmed) {
+        std::string answer;
+        if (!read_terminal_answer(keychain_prompt(delete_question, path, "? [y/N] "), answer)) {
+            return fail_status(operation, has_controlling_terminal()
+                                              ? status::user_canceled
+                                              : status::interaction_not_allowed);
+        }
+        if (answer != "y" && answer != "yes") return fail_status(operation, status::user_canceled);
+    }
+    const Status result = delete_keychain(*keychain);
     if (result != status::success) return fail_status(operation, result);
     return 0;
 }

@@ -36,6 +36,9 @@ constexpr Subcommand subcommands[] = {
     {"show-keychain-info", "Show whether a keychain is unlocked, and its timeout.",
      cmd_show_keychain_info},
     {"set-keychain-settings", "Set how long a keychain stays unlocked.", cmd_set_keychain_settings},
+    {"set-keychain-password", "Change a keychain's password.", cmd_set_keychain_password},
+    {"delete-keychain", "Delete a keychain file.", cmd_delete_keychain},
+    {"doctor", "Check what reading a keychain needs.", cmd_doctor},
 };
 
 constexpr std::size_t name_width = 28;
@@ -55,7 +58,9 @@ std::string usage() {
         word.resize(name_width, ' ');
         text.append("  ").append(word).append(description).append("\n");
     }
-    text.append("\nWithout KEYCHAIN, the login keychain. Passwords are asked at the terminal.\n");
+    text.append(
+        "\nWithout KEYCHAIN, the login keychain. Passwords are asked at the terminal; without\n"
+        "one, an unlock or a read asks in the desktop's dialog, whose needs doctor checks.\n");
     return text;
 }
 
