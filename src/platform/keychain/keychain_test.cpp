@@ -197,6 +197,12 @@ TEST_F(KeychainFileTest, OpenRefusesWhatIsNotAKeychainOfThisFormat) {
              tamper(candidate, "DELETE FROM keychain;");
          },
          status::invalid_keychain},
+        {"in WAL mode",
+         [&] {
+             fs::copy_file(path, candidate);
+             tamper(candidate, "PRAGMA journal_mode = WAL;");
+         },
+         status::invalid_keychain},
         {"a directory", [&] { fs::create_directory(candidate); }, status::invalid_keychain},
         {"a symbolic link", [&] { fs::create_symlink(path, candidate); }, status::invalid_keychain},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(candidate.c_str(), 0600), 0); },
@@ -212,6 +218,35 @@ TEST_F(KeychainFileTest, OpenRefusesWhatIsNotAKeychainOfThisFormat) {
     Keychain opened;
     EXPECT_EQ(open_keychain((directory / "no/such/dir/file").c_str(), opened),
               status::no_such_keychain);
+}
+
+// Put there after the keychain was opened, a journal is seen by the
+// database's own open of it, before a byte of it is read or written.
+TEST_F(KeychainFileTest, WriteRefusesAJournalItDidNotMake) {
+    const fs::path journal = directory / "test.keychain-db-journal";
+    const fs::path elsewhere = directory / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"others can write it",
+         [&] {
+             write_file(journal, "");
+             fs::permissions(journal, fs::perms::all & ~fs::perms::owner_exec);
+         }},
+        {"a symbolic link", [&] { fs::create_symlink(elsewhere, journal); }},
+    };
+    const std::string before = read_file(path);
+    for (const Case& c : cases) {
+        write_file(elsewhere, "");
+        c.plant();
+        EXPECT_EQ(add("service", "account", "data"), status::unsafe_permissions) << c.name;
+        EXPECT_EQ(read_file(journal), "") << c.name;
+        EXPECT_EQ(read_file(path), before) << c.name;
+        fs::remove(journal);
+    }
+    EXPECT_EQ(add("service", "account", "data"), status::success);
 }
 
 TEST_F(KeychainFileTest, ItemIsNamedByClassServiceAndAccount) {
