@@ -129,6 +129,17 @@ def test_directories_above_the_keychain(user, loosen, status):
     assert (result.status != 0, result.stderr) == (status != 0, expected)
 
 
+def test_a_keychain_is_not_made_where_it_would_be_refused(user):
+    shared = user.base / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    made = user.keychain("create-keychain", "--password-stdin", shared / "k.keychain-db",
+                         input=b"pw\n")
+    assert (made.status, made.stderr) == (
+        1, b"tulvane-keychain: create-keychain: %s (-54)\n" % UNSAFE)
+    assert list(shared.iterdir()) == []
+
+
 # ---------------------------------------------------------------------------
 # The schema
 

@@ -286,10 +286,10 @@ Status errno_status(int error) noexcept {
 
 std::int64_t now() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-Status open_database(const char* path, Database& out, std::string& resolved) {
+Status check_place(const char* path, std::string& resolved) {
     const Status result = resolved_path(path, resolved);
     if (result != status::success) return result;
-    return open_database(resolved.c_str(), out);
+    return check_directories(resolved);
 }
 
 Status open_database(const char* resolved, Database& out) {
@@ -305,8 +305,7 @@ Status open_database(const char* resolved, Database& out) {
 
 Status open_keychain_file(const char* path, KeychainFile& file) {
     file.path = path;
-    Status result = resolved_path(path, file.resolved_path);
-    if (result == status::success) result = check_directories(file.resolved_path);
+    Status result = check_place(path, file.resolved_path);
     if (result == status::success) result = check_side_files(file.resolved_path);
     if (result == status::success) result = check_header(file.resolved_path.c_str());
     if (result == status::success) result = open_database(file.resolved_path.c_str(), file.db);

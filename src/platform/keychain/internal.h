@@ -165,7 +165,9 @@ std::int64_t now() noexcept;
 // Checks the file's place, owner, mode, header and schema, opens the database
 // and reads the key material.
 Status open_keychain_file(const char* path, KeychainFile& file);
-Status open_database(const char* path, Database& out, std::string& resolved);
+// Resolves the path's directories and checks them as open_keychain_file
+// does, before anything is made there.
+Status check_place(const char* path, std::string& resolved);
 Status open_database(const char* resolved, Database& out);
 
 // ---------------------------------------------------------------------------
