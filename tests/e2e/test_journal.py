@@ -1,11 +1,12 @@
 """The rollback journal that the database opens by name beside the keychain
 file, planted by another user: a hot one made of the pages of the
 attacker's own keychain, which the victim's next read would roll into the
-victim's file, and an empty one others can write, which the victim's next
-write would fill with its old pages. Three real users: root sets the
+victim's file, an empty one others can write, which the victim's next
+write would fill with its old pages, and a write-ahead log. Three real users: root sets the
 scene, the attacker plants, the victim runs."""
 
 import os
+import pathlib
 import shutil
 import struct
 
@@ -52,7 +53,8 @@ def hot_journal(database):
     return bytes(journal)
 
 
-def planted_hot(attacker, journal):
+def planted_hot(attacker, keychain):
+    journal = f"{keychain}-journal"
     theirs = attacker.create_keychain(attacker.home / "theirs.keychain-db")
     made = attacker.home / "made-journal"
     made.write_bytes(hot_journal(theirs.read_bytes()))
@@ -61,11 +63,23 @@ def planted_hot(attacker, journal):
     planted = attacker.run("-c", 'cp "$0" "$1" && chmod 666 "$1"', made, journal,
                            program="/bin/sh")
     assert planted.status == 0, planted.err
+    return journal
 
 
-def planted_empty(attacker, journal):
+def planted_empty(attacker, keychain):
+    journal = f"{keychain}-journal"
     planted = attacker.run("-c", 'touch "$0" && chmod 666 "$0"', journal, program="/bin/sh")
     assert planted.status == 0, planted.err
+    return journal
+
+
+def planted_log(attacker, keychain):
+    # SQLite opens a log beside a file whenever there is one, whatever the
+    # file's header says, and would write the victim's pages to it.
+    log = f"{keychain}-wal"
+    planted = attacker.run("-c", 'printf %064d 0 >"$0" && chmod 666 "$0"', log, program="/bin/sh")
+    assert planted.status == 0, planted.err
+    return log
 
 
 def victims_keychain(victim, directory):
@@ -82,16 +96,14 @@ def in_a_sticky_directory(victim, attacker, plant):
     shared.chmod(0o1777)
     keychain = victims_keychain(victim, victim.base / "private")
     keychain = keychain.rename(shared / keychain.name)
-    plant(attacker, f"{keychain}-journal")
-    return keychain
+    return keychain, plant(attacker, keychain)
 
 
 def in_a_directory_the_attackers_group_writes(victim, attacker, plant):
     keychain = victims_keychain(victim, victim.base / "keychains")
     os.chown(keychain.parent, victim.uid, attacker.gid)
     keychain.parent.chmod(0o770)
-    plant(attacker, f"{keychain}-journal")
-    return keychain
+    return keychain, plant(attacker, keychain)
 
 
 def left_behind_in_a_directory_made_private(victim, attacker, plant):
@@ -99,21 +111,22 @@ def left_behind_in_a_directory_made_private(victim, attacker, plant):
     # since, but the journal is still there.
     keychain = victims_keychain(victim, victim.base / "keychains")
     keychain.parent.chmod(0o1777)
-    plant(attacker, f"{keychain}-journal")
+    planted = plant(attacker, keychain)
     keychain.parent.chmod(0o700)
-    return keychain
+    return keychain, planted
 
 
 @pytest.mark.parametrize("place", [
     in_a_sticky_directory, in_a_directory_the_attackers_group_writes,
     left_behind_in_a_directory_made_private,
 ], ids=lambda f: f.__name__)
-@pytest.mark.parametrize("plant", [planted_hot, planted_empty], ids=["hot", "empty"])
+@pytest.mark.parametrize("plant", [planted_hot, planted_empty, planted_log],
+                         ids=["hot", "empty", "log"])
 def test_a_journal_another_user_planted_is_refused(people, place, plant):
     victim, attacker = people
-    keychain = place(victim, attacker, plant)
-    journal = keychain.parent / f"{keychain.name}-journal"
-    before = keychain.read_bytes(), journal.read_bytes()
+    keychain, planted = place(victim, attacker, plant)
+    planted = pathlib.Path(planted)
+    before = keychain.read_bytes(), planted.read_bytes()
     # A write, after the read at open: the hot journal would be rolled back
     # at the read, the empty one filled at the write.
     terminal = start_set(victim, "other", ["B"], keychain)
@@ -122,4 +135,4 @@ def test_a_journal_another_user_planted_is_refused(people, place, plant):
         terminal.answer("Confirm B: ", "new")
     result, _ = terminal.finish()
     assert (result.status, result.stderr) == (69, UNSAFE_LINE)
-    assert (keychain.read_bytes(), journal.read_bytes()) == before
+    assert (keychain.read_bytes(), planted.read_bytes()) == before

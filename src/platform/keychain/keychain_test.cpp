@@ -220,31 +220,46 @@ TEST_F(KeychainFileTest, OpenRefusesWhatIsNotAKeychainOfThisFormat) {
               status::no_such_keychain);
 }
 
-// Put there after the keychain was opened, a journal is seen by the
-// database's own open of it, before a byte of it is read or written.
+// Put there after the keychain was opened, a journal or a log is seen by
+// the database's own open of it, before a byte of it is read or written.
 TEST_F(KeychainFileTest, WriteRefusesAJournalItDidNotMake) {
     const fs::path journal = directory / "test.keychain-db-journal";
+    const fs::path log = directory / "test.keychain-db-wal";
     const fs::path elsewhere = directory / "elsewhere";
+    const auto open_to_all = [](const fs::path& file) {
+        fs::permissions(file, fs::perms::all & ~fs::perms::owner_exec);
+    };
     struct Case {
         const char* name;
+        fs::path planted;
+        std::string content;
         std::function<void()> plant;
     };
+    // SQLite opens a log beside the file whenever one is there, whatever the
+    // file's header says; an empty one it takes for none.
+    const std::string frames(64, 'x');
     const Case cases[] = {
-        {"others can write it",
+        {"a journal others can write", journal, "",
          [&] {
              write_file(journal, "");
-             fs::permissions(journal, fs::perms::all & ~fs::perms::owner_exec);
+             open_to_all(journal);
          }},
-        {"a symbolic link", [&] { fs::create_symlink(elsewhere, journal); }},
+        {"a journal that is a symbolic link", journal, "",
+         [&] { fs::create_symlink(elsewhere, journal); }},
+        {"a log others can write", log, frames,
+         [&] {
+             write_file(log, frames);
+             open_to_all(log);
+         }},
     };
     const std::string before = read_file(path);
     for (const Case& c : cases) {
         write_file(elsewhere, "");
         c.plant();
         EXPECT_EQ(add("service", "account", "data"), status::unsafe_permissions) << c.name;
-        EXPECT_EQ(read_file(journal), "") << c.name;
+        EXPECT_EQ(read_file(c.planted), c.content) << c.name;
         EXPECT_EQ(read_file(path), before) << c.name;
-        fs::remove(journal);
+        fs::remove(c.planted);
     }
     EXPECT_EQ(add("service", "account", "data"), status::success);
 }
