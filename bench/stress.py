@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The fault tests at scale, outside CI: kills landing inside writes, many
 sets and keychain-road runs of one namespace at once, and a long fuzzing run
-of both targets. Prints one line per figure and writes its table into
+of every target. Prints one line per figure and writes its table into
 bench/results.md. Every figure but the kills landed should be 0.
 
     bench/stress.py [--kills N] [--sets N] [--fuzz-seconds S] [--fuzz-jobs J]
