@@ -35,8 +35,8 @@ void remove_files() {
 void write_keychain(const std::uint8_t* data, std::size_t size) {
     // A journal left by the input before would be rolled into this one.
     ::unlink((keychain_file + "-journal").c_str());
-    const int fd = ::open(keychain_file.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(keychain_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
     std::size_t written = 0;
     while (written < size) {

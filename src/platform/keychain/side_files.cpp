@@ -38,8 +38,7 @@ SideFile look_at(const char* name) noexcept {
     return safe ? SideFile::safe : SideFile::unsafe;
 }
 
-int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
-              int* out_flags) {
+int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     // Temporary files have no name, and the main file is checked before the
     // database is opened.
     if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) == 0) {
