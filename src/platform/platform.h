@@ -101,9 +101,10 @@ using Access = std::unique_ptr<AccessObject, Releaser>;
 // Opens the keychain file at an absolute path. A path with no file behind it
 // is no_such_keychain at once; a file that is not a keychain is
 // invalid_keychain; a file that cannot be read is write_permissions. A file
-// that is not the user's, that others can write, or under a directory that
-// others can write is unsafe_permissions; a path longer than the database
-// takes is path_too_long.
+// that is not the user's, that others can write, in a directory that anyone
+// else can write, under one that others can write without the sticky bit, or
+// beside a journal that is not the user's own private file is
+// unsafe_permissions; a path longer than the database takes is path_too_long.
 Status open_keychain(const char* path, Keychain& out);
 
 // Longest keychain password the terminal prompts take, without the terminator.

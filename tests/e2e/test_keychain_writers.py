@@ -57,15 +57,14 @@ def test_a_keychain_file_others_can_write_is_refused(user, login_keychain, mode)
     assert user.keychain("dump-keychain").status == 0
 
 
-def test_a_file_of_another_user_is_refused_in_a_sticky_directory(user):
+def test_a_file_of_another_user_is_refused(user):
     # Root is the victim here, so that the owner is the one thing wrong: the
-    # file is 0600 in a sticky directory that root owns, like /tmp, and only
-    # its owner is another user's, as a file another user planted would be.
+    # file is 0600 in a directory of root's that no one else can write, and
+    # only its owner is another user's.
     needs_root()
-    shared = user.base / "shared"
-    shared.mkdir()
-    shared.chmod(0o1777)
-    keychain = user.create_keychain(shared / "planted.keychain-db")
+    directory = user.base / "private"
+    directory.mkdir(mode=0o700)
+    keychain = user.create_keychain(directory / "planted.keychain-db")
     os.chown(keychain, OTHER_UID, OTHER_UID)
     found, expected = refusals(user, keychain, -54, UNSAFE)
     assert found == expected
@@ -85,8 +84,18 @@ def sticky(directory):
     directory.chmod(0o1777)
 
 
+def sticky_above(directory):
+    directory.parent.chmod(0o1777)
+
+
 def another_owner(directory):
     os.chown(directory, OTHER_UID, OTHER_UID)
+
+
+def another_owner_sticky_above(directory):
+    # Like /tmp, but its owner, not root, may remove or rename what is in it.
+    sticky_above(directory)
+    os.chown(directory.parent, OTHER_UID, OTHER_UID)
 
 
 def linked_to_an_open_directory(directory):
@@ -104,10 +113,12 @@ def others_write_above(directory):
 
 @pytest.mark.parametrize("loosen, status", [
     (others_write, -54), (group_writes, -54), (another_owner, -54),
-    (linked_to_an_open_directory, -54), (others_write_above, -54), (sticky, 0),
+    (linked_to_an_open_directory, -54), (others_write_above, -54),
+    # The keychain's own directory is where its journal is made.
+    (sticky, -54), (sticky_above, 0), (another_owner_sticky_above, -54),
 ], ids=lambda x: getattr(x, "__name__", str(x)))
 def test_directories_above_the_keychain(user, loosen, status):
-    if loosen is another_owner:
+    if loosen in (another_owner, another_owner_sticky_above):
         needs_root()
     directory = user.base / "outer" / "keychains"
     directory.mkdir(parents=True, mode=0o700)
@@ -118,6 +129,17 @@ def test_directories_above_the_keychain(user, loosen, status):
     expected = b"" if status == 0 else b"tulvane-keychain: dump-keychain: %s (%d)\n" % (
         UNSAFE, status)
     assert (result.status != 0, result.stderr) == (status != 0, expected)
+
+
+def test_a_keychain_is_not_made_where_it_would_be_refused(user):
+    shared = user.base / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    made = user.keychain("create-keychain", "--password-stdin", shared / "k.keychain-db",
+                         input=b"pw\n")
+    assert (made.status, made.stderr) == (
+        1, b"tulvane-keychain: create-keychain: %s (-54)\n" % UNSAFE)
+    assert list(shared.iterdir()) == []
 
 
 # ---------------------------------------------------------------------------

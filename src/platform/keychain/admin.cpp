@@ -99,7 +99,12 @@ Status create_keychain(const char* path, std::span<const char> password, KdfPres
     return guarded([&] {
         if (sodium_init() < 0) return status::internal_component;
         if (password.size() > max_password_length) return status::internal_component;
-        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Refused where it could not be opened after.
+        std::string resolved;
+        const Status place = check_place(path, resolved);
+        if (place != status::success) return place;
+        const int fd =
+            ::open(resolved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             // Anything at the path, a dangling link too, is another keychain.
             return errno == EEXIST || errno == ELOOP ? status::duplicate_keychain
@@ -111,11 +116,10 @@ Status create_keychain(const char* path, std::span<const char> password, KdfPres
         Status result = private_file ? status::success : status::io;
         if (result == status::success) {
             Database db;
-            std::string resolved;
-            result = open_database(path, db, resolved);
+            result = open_database(resolved.c_str(), db);
             if (result == status::success) result = initialize_keychain(db.get(), password, preset);
         }
-        if (result != status::success) ::unlink(path);
+        if (result != status::success) ::unlink(resolved.c_str());
         return result;
     });
 }

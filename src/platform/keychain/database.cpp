@@ -62,17 +62,21 @@ Status resolved_path(const char* path, std::string& out) {
 // Whoever may change a directory above the file may put a file of their own
 // in its place: each directory of the resolved path must belong to root or
 // the user, and be writable by no one else unless it is sticky (like /tmp,
-// where only a file's owner may remove or rename it).
+// where only a file's owner may remove or rename it). The file's own
+// directory is where the database makes its journal, by name: no one else
+// may write it at all, sticky or not, or they could make the journal first.
 Status check_directories(const std::string& resolved, std::string* offending = nullptr) {
     const uid_t user = ::geteuid();
+    const std::size_t last = resolved.find_last_of('/');
     std::size_t end = 0;
     while ((end = resolved.find('/', end)) != std::string::npos) {
         const std::string directory = end == 0 ? "/" : resolved.substr(0, end);
+        const bool holds_the_file = end == last;
         ++end;
         struct stat directory_status {};
         if (::stat(directory.c_str(), &directory_status) != 0) return errno_status(errno);
         const bool others_write = (directory_status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                                  (directory_status.st_mode & S_ISVTX) == 0;
+                                  (holds_the_file || (directory_status.st_mode & S_ISVTX) == 0);
         if ((directory_status.st_uid != 0 && directory_status.st_uid != user) || others_write) {
             if (offending != nullptr) *offending = directory;
             return status::unsafe_permissions;
@@ -123,7 +127,10 @@ Status check_header(const char* path) noexcept {
             if (got < sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0 ||
                 big_endian_32(header + 68) != application_id ||
                 big_endian_32(header + 60) < oldest_format_version ||
-                big_endian_32(header + 60) > format_version) {
+                big_endian_32(header + 60) > format_version ||
+                // Only rollback journals: a file in WAL mode would have SQLite
+                // open a log and a shared-memory file beside it.
+                header[18] != 1 || header[19] != 1) {
                 result = status::invalid_keychain;
             }
         }
@@ -184,6 +191,8 @@ Status sqlite_status(int code) noexcept {
         case SQLITE_MISMATCH:
             return status::invalid_keychain;
         case SQLITE_PERM:
+            if (code == refused_side_file) return status::unsafe_permissions;
+            return status::write_permissions;
         case SQLITE_READONLY:
         case SQLITE_AUTH:
         case SQLITE_CANTOPEN:
@@ -278,16 +287,18 @@ Status errno_status(int error) noexcept {
 
 std::int64_t now() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-Status open_database(const char* path, Database& out, std::string& resolved) {
+Status check_place(const char* path, std::string& resolved) {
     const Status result = resolved_path(path, resolved);
     if (result != status::success) return result;
-    return open_database(resolved.c_str(), out);
+    return check_directories(resolved);
 }
 
 Status open_database(const char* resolved, Database& out) {
+    const char* vfs = keychain_vfs();
+    if (vfs == nullptr) return status::internal_component;
     sqlite3* raw = nullptr;
     const int code =
-        sqlite3_open_v2(resolved, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+        sqlite3_open_v2(resolved, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, vfs);
     out.reset(raw);
     if (code != SQLITE_OK) return sqlite_status(code);
     return configure(out.get());
@@ -304,8 +315,8 @@ Status check_keychain_directories(const char* path, std::string& offending) {
 
 Status open_keychain_file(const char* path, KeychainFile& file) {
     file.path = path;
-    Status result = resolved_path(path, file.resolved_path);
-    if (result == status::success) result = check_directories(file.resolved_path);
+    Status result = check_place(path, file.resolved_path);
+    if (result == status::success) result = check_side_files(file.resolved_path);
     if (result == status::success) result = check_header(file.resolved_path.c_str());
     if (result == status::success) result = open_database(file.resolved_path.c_str(), file.db);
     if (result == status::success) result = check_schema(file.db.get());

@@ -96,6 +96,18 @@ Status guarded(Body&& body) noexcept {
 
 Status sqlite_status(int code) noexcept;
 
+// What the keychain's VFS answers for a journal it refuses: another user's,
+// a link, or one others can write. sqlite_status reads it as
+// unsafe_permissions.
+inline constexpr int refused_side_file = SQLITE_PERM | (1 << 8);
+
+// The name of the VFS every keychain database is opened with (side_files.cpp);
+// null if SQLite has no unix VFS to wrap.
+const char* keychain_vfs() noexcept;
+// unsafe_permissions if a journal or log beside the file is one the VFS
+// would refuse.
+Status check_side_files(const std::string& resolved);
+
 // The status of a failed call on the keychain's path or its directory.
 Status errno_status(int error) noexcept;
 
@@ -157,7 +169,9 @@ std::int64_t now() noexcept;
 // Checks the file's place, owner, mode, header and schema, opens the database
 // and reads the key material.
 Status open_keychain_file(const char* path, KeychainFile& file);
-Status open_database(const char* path, Database& out, std::string& resolved);
+// Resolves the path's directories and checks them as open_keychain_file
+// does, before anything is made there.
+Status check_place(const char* path, std::string& resolved);
 Status open_database(const char* resolved, Database& out);
 
 // ---------------------------------------------------------------------------

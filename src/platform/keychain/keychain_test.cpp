@@ -197,6 +197,12 @@ TEST_F(KeychainFileTest, OpenRefusesWhatIsNotAKeychainOfThisFormat) {
              tamper(candidate, "DELETE FROM keychain;");
          },
          status::invalid_keychain},
+        {"in WAL mode",
+         [&] {
+             fs::copy_file(path, candidate);
+             tamper(candidate, "PRAGMA journal_mode = WAL;");
+         },
+         status::invalid_keychain},
         {"a directory", [&] { fs::create_directory(candidate); }, status::invalid_keychain},
         {"a symbolic link", [&] { fs::create_symlink(path, candidate); }, status::invalid_keychain},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(candidate.c_str(), 0600), 0); },
@@ -212,6 +218,50 @@ TEST_F(KeychainFileTest, OpenRefusesWhatIsNotAKeychainOfThisFormat) {
     Keychain opened;
     EXPECT_EQ(open_keychain((directory / "no/such/dir/file").c_str(), opened),
               status::no_such_keychain);
+}
+
+// Put there after the keychain was opened, a journal or a log is seen by
+// the database's own open of it, before a byte of it is read or written.
+TEST_F(KeychainFileTest, WriteRefusesAJournalItDidNotMake) {
+    const fs::path journal = directory / "test.keychain-db-journal";
+    const fs::path log = directory / "test.keychain-db-wal";
+    const fs::path elsewhere = directory / "elsewhere";
+    const auto open_to_all = [](const fs::path& file) {
+        fs::permissions(file, fs::perms::all & ~fs::perms::owner_exec);
+    };
+    struct Case {
+        const char* name;
+        fs::path planted;
+        std::string content;
+        std::function<void()> plant;
+    };
+    // SQLite opens a log beside the file whenever one is there, whatever the
+    // file's header says; an empty one it takes for none.
+    const std::string frames(64, 'x');
+    const Case cases[] = {
+        {"a journal others can write", journal, "",
+         [&] {
+             write_file(journal, "");
+             open_to_all(journal);
+         }},
+        {"a journal that is a symbolic link", journal, "",
+         [&] { fs::create_symlink(elsewhere, journal); }},
+        {"a log others can write", log, frames,
+         [&] {
+             write_file(log, frames);
+             open_to_all(log);
+         }},
+    };
+    const std::string before = read_file(path);
+    for (const Case& c : cases) {
+        write_file(elsewhere, "");
+        c.plant();
+        EXPECT_EQ(add("service", "account", "data"), status::unsafe_permissions) << c.name;
+        EXPECT_EQ(read_file(c.planted), c.content) << c.name;
+        EXPECT_EQ(read_file(path), before) << c.name;
+        fs::remove(c.planted);
+    }
+    EXPECT_EQ(add("service", "account", "data"), status::success);
 }
 
 TEST_F(KeychainFileTest, ItemIsNamedByClassServiceAndAccount) {

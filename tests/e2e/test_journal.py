@@ -1,0 +1,138 @@
+"""The rollback journal that the database opens by name beside the keychain
+file, planted by another user: a hot one made of the pages of the
+attacker's own keychain, which the victim's next read would roll into the
+victim's file, an empty one others can write, which the victim's next
+write would fill with its old pages, and a write-ahead log. Three real users: root sets the
+scene, the attacker plants, the victim runs."""
+
+import os
+import pathlib
+import shutil
+import struct
+
+import pexpect
+import pytest
+
+import harness
+from harness import set_at_terminal, start_set
+
+ATTACKER_UID = harness.UNPRIVILEGED_UID - 1
+UNSAFE_LINE = (b"tulvane_error=operation_open_keychain status=-54 message=The keychain file must "
+               b"be yours and writable only by you (chmod 600 FILE), in directories that no one "
+               b"else can write (chmod go-w DIRECTORY).\n")
+
+
+def needs_root():
+    if os.getuid() != 0:
+        pytest.skip("a victim and an attacker of their own take root")
+
+
+@pytest.fixture
+def people():
+    needs_root()
+    bases = [harness.unprivileged_base(), harness.unprivileged_base()]
+    yield (harness.make_user(bases[0], name="victim", uid=harness.UNPRIVILEGED_UID),
+           harness.make_user(bases[1], name="attacker", uid=ATTACKER_UID))
+    for base in bases:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def hot_journal(database):
+    """A rollback journal whose pages, rolled back, make a file exactly the
+    given database: the header, then each page with its number and checksum."""
+    page_size = int.from_bytes(database[16:18], "big") or 65536
+    pages = len(database) // page_size
+    nonce = 0x5EED
+    header = bytes.fromhex("d9d505f920a163d7") + struct.pack(">IIIII", pages, nonce, pages, 512,
+                                                             page_size)
+    journal = bytearray(header.ljust(512, b"\0"))
+    for number in range(1, pages + 1):
+        page = database[(number - 1) * page_size:number * page_size]
+        checksum = (nonce + sum(page[i] for i in range(page_size - 200, 0, -200))) & 0xFFFFFFFF
+        journal += struct.pack(">I", number) + page + struct.pack(">I", checksum)
+    return bytes(journal)
+
+
+def planted_hot(attacker, keychain):
+    journal = f"{keychain}-journal"
+    theirs = attacker.create_keychain(attacker.home / "theirs.keychain-db")
+    made = attacker.home / "made-journal"
+    made.write_bytes(hot_journal(theirs.read_bytes()))
+    os.chown(made, attacker.uid, attacker.gid)
+    # Writable by the victim too, or SQLite would not roll it back.
+    planted = attacker.run("-c", 'cp "$0" "$1" && chmod 666 "$1"', made, journal,
+                           program="/bin/sh")
+    assert planted.status == 0, planted.err
+    return journal
+
+
+def planted_empty(attacker, keychain):
+    journal = f"{keychain}-journal"
+    planted = attacker.run("-c", 'touch "$0" && chmod 666 "$0"', journal, program="/bin/sh")
+    assert planted.status == 0, planted.err
+    return journal
+
+
+def planted_log(attacker, keychain):
+    # SQLite opens a log beside a file whenever there is one, whatever the
+    # file's header says, and would write the victim's pages to it.
+    log = f"{keychain}-wal"
+    planted = attacker.run("-c", 'printf %064d 0 >"$0" && chmod 666 "$0"', log, program="/bin/sh")
+    assert planted.status == 0, planted.err
+    return log
+
+
+def victims_keychain(victim, directory):
+    directory.mkdir(mode=0o700)
+    os.chown(directory, victim.uid, victim.gid)
+    keychain = victim.create_keychain(directory / "k.keychain-db")
+    assert set_at_terminal(victim, "work", {"A": "kept"}, keychain=keychain)[0].status == 0
+    return keychain
+
+
+def in_a_sticky_directory(victim, attacker, plant):
+    shared = victim.base / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    keychain = victims_keychain(victim, victim.base / "private")
+    keychain = keychain.rename(shared / keychain.name)
+    return keychain, plant(attacker, keychain)
+
+
+def in_a_directory_the_attackers_group_writes(victim, attacker, plant):
+    keychain = victims_keychain(victim, victim.base / "keychains")
+    os.chown(keychain.parent, victim.uid, attacker.gid)
+    keychain.parent.chmod(0o770)
+    return keychain, plant(attacker, keychain)
+
+
+def left_behind_in_a_directory_made_private(victim, attacker, plant):
+    # Planted while the directory was open to all; the victim has closed it
+    # since, but the journal is still there.
+    keychain = victims_keychain(victim, victim.base / "keychains")
+    keychain.parent.chmod(0o1777)
+    planted = plant(attacker, keychain)
+    keychain.parent.chmod(0o700)
+    return keychain, planted
+
+
+@pytest.mark.parametrize("place", [
+    in_a_sticky_directory, in_a_directory_the_attackers_group_writes,
+    left_behind_in_a_directory_made_private,
+], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("plant", [planted_hot, planted_empty, planted_log],
+                         ids=["hot", "empty", "log"])
+def test_a_journal_another_user_planted_is_refused(people, place, plant):
+    victim, attacker = people
+    keychain, planted = place(victim, attacker, plant)
+    planted = pathlib.Path(planted)
+    before = keychain.read_bytes(), planted.read_bytes()
+    # A write, after the read at open: the hot journal would be rolled back
+    # at the read, the empty one filled at the write.
+    terminal = start_set(victim, "other", ["B"], keychain)
+    if terminal.child.expect_exact(["B: ", pexpect.EOF]) == 0:
+        terminal.child.sendline("new")
+        terminal.answer("Confirm B: ", "new")
+    result, _ = terminal.finish()
+    assert (result.status, result.stderr) == (69, UNSAFE_LINE)
+    assert (keychain.read_bytes(), planted.read_bytes()) == before
