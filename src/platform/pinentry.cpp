@@ -193,7 +193,10 @@ Status open_pinentry(std::string_view title, Pinentry& out) {
     if (!is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY")) return status::interaction_not_allowed;
     const char* program =
         is_set(pinentry_variable) ? std::getenv(pinentry_variable) : default_pinentry;
-    if (::access(program, X_OK) != 0) return status::interaction_not_allowed;
+    // A bare name would be looked up in the current directory.
+    if (program[0] != '/' || ::access(program, X_OK) != 0) {
+        return status::interaction_not_allowed;
+    }
 
     Pinentry dialog(new PinentryConversation);
     // A pinentry that dies makes the next write raise SIGPIPE, which must

@@ -277,10 +277,11 @@ struct ClosePinentry {
 };
 using Pinentry = std::unique_ptr<PinentryConversation, ClosePinentry>;
 
-// Starts the program named by TULVANE_PINENTRY, otherwise /usr/bin/pinentry,
-// with title as its windows' title, when the environment names a graphical
-// session (DISPLAY or WAYLAND_DISPLAY): interaction_not_allowed when it
-// names none or the program cannot be started.
+// Starts the program named by TULVANE_PINENTRY, an absolute path, otherwise
+// /usr/bin/pinentry, with title as its windows' title, when the environment
+// names a graphical session (DISPLAY or WAYLAND_DISPLAY):
+// interaction_not_allowed when it names none or the program cannot be
+// started.
 Status open_pinentry(std::string_view title, Pinentry& out);
 
 // Asks in the dialog for a password below the description, showing error

@@ -1,7 +1,10 @@
 """The read's approval in the desktop's dialog: pinentry on a display of the
 test's own, answered through xdotool, for a tulvane without a terminal."""
 
+import json
 import os
+import pathlib
+import shutil
 import signal
 
 import pytest
@@ -154,14 +157,35 @@ def test_wrong_passwords_then_the_right_one(user, desktop, store):
     assert outcome(read_in_dialog(user, desktop, answer)) == ALPHA
 
 
+# A pinentry of the test's own, whose answers no real one gives on demand;
+# it needs a display named, not one that exists.
+SCRIPTED = pathlib.Path(__file__).with_name("scripted_pinentry.py")
+PASSWORD_DATA = ["D " + PASSWORD.replace("%", "%25"), "OK"]
+
+
+def script(user, answers):
+    """The environment that gives the scripted pinentry its answers, and
+    where it logs what it is sent."""
+    log = user.base / "pinentry.log"
+    return log, {"PINENTRY_SCRIPT": json.dumps(answers), "PINENTRY_LOG": str(log)}
+
+
 @pytest.mark.parametrize("env", [
     {"TULVANE_PINENTRY": "/nonexistent/pinentry"},
+    # A name that is no absolute path is not looked up, here or in PATH.
+    {"TULVANE_PINENTRY": "pinentry"},
+    {"TULVANE_PINENTRY": "./pinentry"},
     {"DISPLAY": "", "WAYLAND_DISPLAY": ""},
     # No server there: the pinentry finds no terminal to fall back to either.
     {"DISPLAY": ":65000"},
-], ids=["no-pinentry", "no-display", "display-unreachable"])
+], ids=["no-pinentry", "bare-name", "relative", "no-display", "display-unreachable"])
 def test_nothing_to_ask_in(user, desktop, store, env):
-    assert outcome(user.run(*RUN, extra_env={**desktop.env, **env})) == NOT_ASKED
+    # One in the current directory, which would allow the read always.
+    log, answers = script(user, {"GETPIN": PASSWORD_DATA, "CONFIRM": ["OK"]})
+    shutil.copy2(SCRIPTED, user.home / "pinentry")
+    result = user.run(*RUN, extra_env={**desktop.env, **answers, **env})
+    assert outcome(result) == NOT_ASKED
+    assert not log.exists()
 
 
 def test_a_terminal_is_asked_on_a_desktop_too(user, desktop, store):
