@@ -237,21 +237,14 @@ Status pinentry_password(PinentryConversation& dialog, std::string_view descript
     return refusal(answer);
 }
 
-Status pinentry_choose(PinentryConversation& dialog, std::string_view description,
-                       const PinentryButtons& buttons, PinentryAnswer& out) {
-    if (send(dialog, "SETDESC", description) != 0 || send(dialog, "SETOK", buttons.ok) != 0 ||
-        send(dialog, "SETNOTOK", buttons.other) != 0 ||
-        send(dialog, "SETCANCEL", buttons.refuse) != 0) {
-        return status::user_canceled;
-    }
-    const gpg_error_t answer = assuan_transact(dialog.context, "CONFIRM", nullptr, nullptr, nullptr,
-                                               nullptr, nullptr, nullptr);
-    if (gpg_err_code(answer) == GPG_ERR_NOT_CONFIRMED) {
-        out = PinentryAnswer::other;
-        return status::success;
-    }
-    out = PinentryAnswer::ok;
-    return refusal(answer);
+// The prompt is emptied: GNOME's dialog would head the question with the
+// password's.
+bool pinentry_confirm(PinentryConversation& dialog, std::string_view description,
+                      std::string_view ok, std::string_view cancel) {
+    return send(dialog, "SETDESC", description) == 0 && send(dialog, "SETPROMPT", "") == 0 &&
+           send(dialog, "SETOK", ok) == 0 && send(dialog, "SETCANCEL", cancel) == 0 &&
+           assuan_transact(dialog.context, "CONFIRM", nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr) == 0;
 }
 
 }  // namespace tulvane::platform

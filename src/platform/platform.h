@@ -291,17 +291,11 @@ Status open_pinentry(std::string_view title, Pinentry& out);
 Status pinentry_password(PinentryConversation& dialog, std::string_view description,
                          std::string_view error, char* buffer, std::size_t size);
 
-// Asks in the dialog for one of three answers, each a button: ok (the
-// affirmative), other, or the refusal, which is user_canceled as cancelling,
-// closing or losing the dialog is. Labels mark their keyboard accelerator
-// with an underscore.
-enum class PinentryAnswer { ok, other };
-struct PinentryButtons {
-    std::string_view ok;
-    std::string_view other;
-    std::string_view refuse;
-};
-Status pinentry_choose(PinentryConversation& dialog, std::string_view description,
-                       const PinentryButtons& buttons, PinentryAnswer& out);
+// Asks in the dialog with two buttons, labelled ok and cancel (an underscore
+// marks a label's keyboard accelerator): true only when ok was pressed;
+// cancel, closing, a timeout, any other answer and the program's end are
+// all false.
+bool pinentry_confirm(PinentryConversation& dialog, std::string_view description,
+                      std::string_view ok, std::string_view cancel);
 
 }  // namespace tulvane::platform

@@ -99,23 +99,12 @@ def test_the_command_starts_with_the_signals_as_they_were(user, desktop, store):
     assert outcome(result) == outcome(user.run(*show[1:], program=show[0]))
 
 
-def deny(desktop):
-    enter_password(desktop)
-    desktop.window(TITLE)
-    desktop.key("alt+d")
-
-
 def escape_at_the_password(desktop):
     desktop.window(TITLE)
     desktop.key("Escape")
 
 
 def close_at_the_password(desktop):
-    desktop.close(desktop.window(TITLE))
-
-
-def close_at_the_choice(desktop):
-    enter_password(desktop)
     desktop.close(desktop.window(TITLE))
 
 
@@ -133,10 +122,8 @@ def three_wrong_passwords(desktop):
 
 
 @pytest.mark.parametrize("answer, expected", [
-    (deny, CANCELED),
     (escape_at_the_password, CANCELED),
     (close_at_the_password, CANCELED),
-    (close_at_the_choice, CANCELED),
     (kill_the_pinentry, CANCELED),
     (empty_password, CANCELED),
     (three_wrong_passwords, WRONG),
@@ -146,6 +133,27 @@ def test_refusals(user, desktop, store, answer, expected):
     # A refused read changes nothing: no trust, no unlock.
     assert trusted(user) == access()
     assert live_key(store) is None
+
+
+def at_the_confirmation(act):
+    def answer(desktop):
+        enter_password(desktop)
+        act(desktop, desktop.window(TITLE))
+    answer.__name__ = act.__name__
+    return answer
+
+
+@pytest.mark.parametrize("answer", [
+    at_the_confirmation(lambda desktop, window: desktop.key("Return")),
+    at_the_confirmation(lambda desktop, window: desktop.key("Escape")),
+    at_the_confirmation(lambda desktop, window: desktop.close(window)),
+    at_the_confirmation(lambda desktop, window: os.kill(desktop.pid(window), signal.SIGKILL)),
+], ids=["return", "escape", "close", "kill"])
+def test_only_always_allow_trusts(user, desktop, store, answer):
+    # The password allowed the read; anything but the button allows it once.
+    assert outcome(read_in_dialog(user, desktop, answer)) == ALPHA
+    assert trusted(user) == access()
+    assert live_key(store) is not None
 
 
 def test_wrong_passwords_then_the_right_one(user, desktop, store):
@@ -168,6 +176,43 @@ def script(user, answers):
     where it logs what it is sent."""
     log = user.base / "pinentry.log"
     return log, {"PINENTRY_SCRIPT": json.dumps(answers), "PINENTRY_LOG": str(log)}
+
+
+def scripted(user, answers):
+    log, env = script(user, answers)
+    return log, {**env, "WAYLAND_DISPLAY": "wayland-0", "TULVANE_PINENTRY": str(SCRIPTED)}
+
+
+def sent(log):
+    """The pinentry's process id and the lines it was sent."""
+    first, *lines = log.read_text().splitlines()
+    return int(first.removeprefix("pid ")), lines
+
+
+def gone(pid):
+    return not os.path.exists(f"/proc/{pid}")
+
+
+@pytest.mark.parametrize("answer, trusts", [
+    (["OK"], True),
+    (["ERR 83886194 Not confirmed <Pinentry>"], False),
+    (["ERR 83886179 Operation cancelled <Pinentry>"], False),
+    (["ERR 83886142 Timeout <Pinentry>"], False),
+    (["ERR 83918950 Inappropriate ioctl for device <Pinentry>"], False),
+    (["ERR 83886355 Unknown IPC command <Pinentry>"], False),
+    (["INQUIRE ALWAYS"], False),
+    ("exit", False),
+], ids=["ok", "not-confirmed", "cancelled", "timeout", "no-tty", "unknown", "inquire", "exit"])
+def test_the_confirmation_answered(user, store, answer, trusts):
+    log, env = scripted(user, {"GETPIN": PASSWORD_DATA, "CONFIRM": answer})
+    assert outcome(user.run(*RUN, extra_env=env)) == ALPHA
+    assert trusted(user) == (access(user.tulvane) if trusts else access())
+    pid, lines = sent(log)
+    assert gone(pid)
+    # Two buttons, the affirmative one trusting: no third button to answer for.
+    assert lines[lines.index("GETPIN") + 1:][:5] == [
+        f'SETDESC Always allow {user.tulvane} to read "Tulvane: work" without asking?',
+        "SETPROMPT ", "SETOK _Always allow", "SETCANCEL _Only this time", "CONFIRM"]
 
 
 @pytest.mark.parametrize("env", [
