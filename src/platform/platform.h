@@ -281,7 +281,9 @@ using Pinentry = std::unique_ptr<PinentryConversation, ClosePinentry>;
 // /usr/bin/pinentry, with title as its windows' title, when the environment
 // names a graphical session (DISPLAY or WAYLAND_DISPLAY):
 // interaction_not_allowed when it names none or the program cannot be
-// started.
+// started. Each question is closed after two minutes; a program that has
+// not answered a few seconds later is ended, as is one that does not end
+// when the conversation is closed.
 Status open_pinentry(std::string_view title, Pinentry& out);
 
 // Asks in the dialog for a password below the description, showing error

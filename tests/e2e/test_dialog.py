@@ -6,6 +6,7 @@ import os
 import pathlib
 import shutil
 import signal
+import time
 
 import pytest
 
@@ -209,10 +210,33 @@ def test_the_confirmation_answered(user, store, answer, trusts):
     assert trusted(user) == (access(user.tulvane) if trusts else access())
     pid, lines = sent(log)
     assert gone(pid)
+    assert "SETTIMEOUT 120" in lines
     # Two buttons, the affirmative one trusting: no third button to answer for.
     assert lines[lines.index("GETPIN") + 1:][:5] == [
         f'SETDESC Always allow {user.tulvane} to read "Tulvane: work" without asking?',
         "SETPROMPT ", "SETOK _Always allow", "SETCANCEL _Only this time", "CONFIRM"]
+
+
+# The dialog closes itself after two minutes; a pinentry that has not
+# answered a few seconds later is ended, and its question counts as refused.
+@pytest.mark.parametrize("script, expected", [
+    ({"GETPIN": "hang"}, CANCELED),
+    ({"GETPIN": PASSWORD_DATA, "CONFIRM": "hang"}, ALPHA),
+], ids=["password", "confirmation"])
+def test_a_pinentry_that_never_answers_is_ended(user, store, script, expected):
+    log, env = scripted(user, script)
+    started = time.monotonic()
+    assert outcome(user.run(*RUN, extra_env=env, timeout=300)) == expected
+    assert time.monotonic() - started >= 120
+    assert gone(sent(log)[0])
+    assert trusted(user) == access()
+
+
+def test_a_pinentry_that_stays_after_the_conversation_is_ended(user, store):
+    log, env = scripted(user, {"GETPIN": PASSWORD_DATA, "CONFIRM": ["OK"], "BYE": "hang",
+                               "eof": "linger"})
+    assert outcome(user.run(*RUN, extra_env=env)) == ALPHA
+    assert gone(sent(log)[0])
 
 
 @pytest.mark.parametrize("env", [
