@@ -219,12 +219,12 @@ def test_the_confirmation_answered(user, store, answer, trusts):
 
 # The dialog closes itself after two minutes; a pinentry that has not
 # answered a few seconds later is ended, and its question counts as refused.
-@pytest.mark.parametrize("script, expected", [
+@pytest.mark.parametrize("answers, expected", [
     ({"GETPIN": "hang"}, CANCELED),
     ({"GETPIN": PASSWORD_DATA, "CONFIRM": "hang"}, ALPHA),
 ], ids=["password", "confirmation"])
-def test_a_pinentry_that_never_answers_is_ended(user, store, script, expected):
-    log, env = scripted(user, script)
+def test_a_pinentry_that_never_answers_is_ended(user, store, answers, expected):
+    log, env = scripted(user, answers)
     started = time.monotonic()
     assert outcome(user.run(*RUN, extra_env=env, timeout=300)) == expected
     assert time.monotonic() - started >= 120
