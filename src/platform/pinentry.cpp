@@ -1,10 +1,14 @@
 // The desktop session's dialog: the pinentry program, spoken to in Assuan
 // through libassuan, for a process that has no controlling terminal.
 #include <assuan.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +22,9 @@ struct PinentryConversation {
     // The signal mask before the conversation: SIGPIPE is blocked while it
     // lasts, and the pinentry program starts with the mask it had.
     sigset_t saved_mask;
+    // When the program must have answered what was asked last; past it, the
+    // program is ended.
+    std::chrono::steady_clock::time_point deadline;
 };
 
 namespace {
@@ -25,6 +32,14 @@ namespace {
 constexpr const char* pinentry_variable = "TULVANE_PINENTRY";
 constexpr const char* default_pinentry = "/usr/bin/pinentry";
 constexpr std::string_view password_prompt = "Password:";
+// The program is told to close a question nobody answers after this long.
+// One that has not answered a little later is ended: until it answers, the
+// namespace's lock is held.
+constexpr std::chrono::seconds dialog_timeout(120);
+constexpr std::chrono::seconds answer_time = dialog_timeout + std::chrono::seconds(5);
+// How long the program may take to end once its input is closed.
+constexpr std::chrono::seconds exit_time(5);
+constexpr std::chrono::milliseconds exit_poll(10);
 // A command and its argument are one line of at most this many bytes.
 constexpr std::size_t longest_line = ASSUAN_LINELENGTH - 2;
 
@@ -115,10 +130,81 @@ std::string command_line(std::string_view command, std::string_view text) {
     return line;
 }
 
+// The program is our child and is not waited for before the conversation
+// is released, so its process id cannot have passed to another process.
+void end_program(assuan_context_t context) {
+    const pid_t pid = assuan_get_pid(context);
+    if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+// libassuan reads every answer through this: a program silent past the
+// deadline is ended, and the read fails as if it had died.
+ssize_t read_in_time(assuan_context_t context, assuan_fd_t fd, void* buffer, std::size_t size) {
+    const auto& dialog = *static_cast<PinentryConversation*>(assuan_get_pointer(context));
+    pollfd readable{fd, POLLIN, 0};
+    for (;;) {
+        const int left = milliseconds_until(dialog.deadline);
+        if (left == 0) {
+            end_program(context);
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const int ready = ::poll(&readable, 1, left);
+        if (ready > 0) return __assuan_read(context, fd, buffer, size);
+        if (ready < 0 && errno != EINTR) return -1;
+    }
+}
+
+// libassuan waits here for the program at the end of the conversation, after
+// closing its input: one that does not end on its own is ended.
+pid_t wait_in_time(assuan_context_t context, pid_t pid, int nowait, int* status, int options) {
+    if (nowait != 0) return __assuan_waitpid(context, pid, nowait, status, options);
+    const auto deadline = std::chrono::steady_clock::now() + exit_time;
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, status, WNOHANG);
+        if (ended != 0) return ended;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        const timespec pause{0, std::chrono::nanoseconds(exit_poll).count()};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::kill(pid, SIGKILL);
+    pid_t ended;
+    while ((ended = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
+    return ended;
+}
+
+// libassuan's own system calls, but for the two above.
+assuan_system_hooks timed_hooks = {ASSUAN_SYSTEM_HOOKS_VERSION,
+                                   __assuan_usleep,
+                                   __assuan_pipe,
+                                   __assuan_close,
+                                   read_in_time,
+                                   __assuan_write,
+                                   __assuan_recvmsg,
+                                   __assuan_sendmsg,
+                                   __assuan_spawn,
+                                   wait_in_time,
+                                   __assuan_socketpair,
+                                   __assuan_socket,
+                                   __assuan_connect};
+
+gpg_error_t transact(PinentryConversation& dialog, const char* line,
+                     gpg_error_t (*data)(void*, const void*, std::size_t), void* data_argument) {
+    dialog.deadline = std::chrono::steady_clock::now() + answer_time;
+    return assuan_transact(dialog.context, line, data, data_argument, nullptr, nullptr, nullptr,
+                           nullptr);
+}
+
 gpg_error_t send(PinentryConversation& dialog, std::string_view command, std::string_view text) {
     const std::string line = command_line(command, text);
-    return assuan_transact(dialog.context, line.c_str(), nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr);
+    return transact(dialog, line.c_str(), nullptr, nullptr);
 }
 
 // What the answer to a question means. A pinentry that found neither its
@@ -175,7 +261,8 @@ gpg_error_t send_session_options(PinentryConversation& dialog) {
 }  // namespace
 
 void ClosePinentry::operator()(PinentryConversation* conversation) const noexcept {
-    // Ends the program and waits for it.
+    // Ends the program and waits for it, a bounded time for each step.
+    conversation->deadline = std::chrono::steady_clock::now() + exit_time;
     if (conversation->context != nullptr) assuan_release(conversation->context);
     // A write to a pinentry that had died left a SIGPIPE pending; it is
     // taken here, unless it was blocked before and so not ours to take.
@@ -190,18 +277,21 @@ void ClosePinentry::operator()(PinentryConversation* conversation) const noexcep
 }
 
 // A relative name would be looked up from wherever the command runs, which
-// may be a directory of anyone's: only an absolute path is taken.
+// may be a directory of anyone's: it is not used at all.
 std::string pinentry_program() {
+    if (!is_set(pinentry_variable)) return default_pinentry;
     const char* chosen = std::getenv(pinentry_variable);
-    return chosen != nullptr && chosen[0] == '/' ? chosen : default_pinentry;
+    return chosen[0] == '/' ? chosen : "";
 }
 
-Status open_pinentry(std::string_view title, Pinentry& out) {
-    if (!is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY")) return status::interaction_not_allowed;
-    const std::string chosen = pinentry_program();
-    const char* program = chosen.c_str();
-    if (::access(program, X_OK) != 0) return status::interaction_not_allowed;
+namespace {
 
+// Starts the program for a conversation whose every answer and whose end
+// are bounded in time.
+Status start_pinentry(const std::string& program, Pinentry& out) {
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+        return status::interaction_not_allowed;
+    }
     Pinentry dialog(new PinentryConversation);
     // A pinentry that dies makes the next write raise SIGPIPE, which must
     // not end this process. It is blocked, not ignored: an ignored signal
@@ -213,15 +303,33 @@ Status open_pinentry(std::string_view title, Pinentry& out) {
         dialog->context = nullptr;
         return status::allocate;
     }
+    assuan_set_pointer(dialog->context, dialog.get());
+    assuan_ctx_set_system_hooks(dialog->context, &timed_hooks);
     assuan_set_flag(dialog->context, ASSUAN_NO_FIXSIGNALS, 1);
     assuan_set_flag(dialog->context, ASSUAN_NO_LOGGING, 1);
     const char* argv[] = {"pinentry", nullptr};
     assuan_fd_t keep[] = {ASSUAN_INVALID_FD};
-    if (assuan_pipe_connect(dialog->context, program, argv, keep, restore_mask_in_child,
-                            &dialog->saved_mask, 0) != 0 ||
-        send_session_options(*dialog) != 0 || send(*dialog, "SETTITLE", title) != 0) {
+    dialog->deadline = std::chrono::steady_clock::now() + answer_time;
+    if (assuan_pipe_connect(dialog->context, program.c_str(), argv, keep, restore_mask_in_child,
+                            &dialog->saved_mask, 0) != 0) {
         return status::interaction_not_allowed;
     }
+    out = std::move(dialog);
+    return status::success;
+}
+
+}  // namespace
+
+Status open_pinentry(std::string_view title, Pinentry& out) {
+    if (!is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY")) return status::interaction_not_allowed;
+    Pinentry dialog;
+    const Status started = start_pinentry(pinentry_program(), dialog);
+    if (started != status::success) return started;
+    if (send_session_options(*dialog) != 0 || send(*dialog, "SETTITLE", title) != 0) {
+        return status::interaction_not_allowed;
+    }
+    // Not every pinentry knows the command; the deadline stands in for it.
+    send(*dialog, "SETTIMEOUT", std::to_string(dialog_timeout.count()));
     out = std::move(dialog);
     return status::success;
 }
@@ -235,27 +343,18 @@ Status pinentry_password(PinentryConversation& dialog, std::string_view descript
         return status::user_canceled;
     }
     Entry entry{buffer, size, 0};
-    const gpg_error_t answer = assuan_transact(dialog.context, "GETPIN", take_entry, &entry,
-                                               nullptr, nullptr, nullptr, nullptr);
+    const gpg_error_t answer = transact(dialog, "GETPIN", take_entry, &entry);
     if (answer != 0) explicit_bzero(buffer, size);
     return refusal(answer);
 }
 
-Status pinentry_choose(PinentryConversation& dialog, std::string_view description,
-                       const PinentryButtons& buttons, PinentryAnswer& out) {
-    if (send(dialog, "SETDESC", description) != 0 || send(dialog, "SETOK", buttons.ok) != 0 ||
-        send(dialog, "SETNOTOK", buttons.other) != 0 ||
-        send(dialog, "SETCANCEL", buttons.refuse) != 0) {
-        return status::user_canceled;
-    }
-    const gpg_error_t answer = assuan_transact(dialog.context, "CONFIRM", nullptr, nullptr, nullptr,
-                                               nullptr, nullptr, nullptr);
-    if (gpg_err_code(answer) == GPG_ERR_NOT_CONFIRMED) {
-        out = PinentryAnswer::other;
-        return status::success;
-    }
-    out = PinentryAnswer::ok;
-    return refusal(answer);
+// The prompt is emptied: GNOME's dialog would head the question with the
+// password's.
+bool pinentry_confirm(PinentryConversation& dialog, std::string_view description,
+                      std::string_view ok, std::string_view cancel) {
+    return send(dialog, "SETDESC", description) == 0 && send(dialog, "SETPROMPT", "") == 0 &&
+           send(dialog, "SETOK", ok) == 0 && send(dialog, "SETCANCEL", cancel) == 0 &&
+           transact(dialog, "CONFIRM", nullptr, nullptr) == 0;
 }
 
 namespace {
@@ -269,27 +368,13 @@ gpg_error_t take_text(void* opaque, const void* data, std::size_t length) {
 }  // namespace
 
 Status pinentry_info(const std::string& program, std::string& version, std::string& flavor) {
-    if (::access(program.c_str(), X_OK) != 0) return status::interaction_not_allowed;
-    Pinentry dialog(new PinentryConversation);
-    const sigset_t set = pipe_signal();
-    pthread_sigmask(SIG_BLOCK, &set, &dialog->saved_mask);
-    if (assuan_new_ext(&dialog->context, GPG_ERR_SOURCE_DEFAULT, &wiping_hooks, no_log, nullptr) !=
-        0) {
-        dialog->context = nullptr;
-        return status::allocate;
-    }
-    assuan_set_flag(dialog->context, ASSUAN_NO_FIXSIGNALS, 1);
-    assuan_set_flag(dialog->context, ASSUAN_NO_LOGGING, 1);
-    const char* argv[] = {"pinentry", nullptr};
-    assuan_fd_t keep[] = {ASSUAN_INVALID_FD};
     version.clear();
     flavor.clear();
-    if (assuan_pipe_connect(dialog->context, program.c_str(), argv, keep, restore_mask_in_child,
-                            &dialog->saved_mask, 0) != 0 ||
-        assuan_transact(dialog->context, "GETINFO version", take_text, &version, nullptr, nullptr,
-                        nullptr, nullptr) != 0 ||
-        assuan_transact(dialog->context, "GETINFO flavor", take_text, &flavor, nullptr, nullptr,
-                        nullptr, nullptr) != 0) {
+    Pinentry dialog;
+    const Status started = start_pinentry(program, dialog);
+    if (started != status::success) return started;
+    if (transact(*dialog, "GETINFO version", take_text, &version) != 0 ||
+        transact(*dialog, "GETINFO flavor", take_text, &flavor) != 0) {
         return status::interaction_not_allowed;
     }
     return status::success;

@@ -294,20 +294,23 @@ struct ClosePinentry {
 };
 using Pinentry = std::unique_ptr<PinentryConversation, ClosePinentry>;
 
-// The pinentry program a dialog starts: the one TULVANE_PINENTRY names when
-// it is an absolute path, otherwise /usr/bin/pinentry.
+// The pinentry program a dialog starts: the one TULVANE_PINENTRY names,
+// /usr/bin/pinentry when it is unset or empty, and none (an empty string)
+// when it names a relative path.
 std::string pinentry_program();
 
 // Starts the program, without a dialog, and asks for its version and its
 // flavor (the toolkit it shows its dialog with, then what it falls back to,
 // as "gtk2:curses"): interaction_not_allowed when it cannot be started or
-// does not answer.
+// does not answer in time.
 Status pinentry_info(const std::string& program, std::string& version, std::string& flavor);
 
 // Starts the program that pinentry_program names, with title as its
 // windows' title, when the environment names a graphical session (DISPLAY
-// or WAYLAND_DISPLAY): interaction_not_allowed when it names none or the
-// program cannot be started.
+// or WAYLAND_DISPLAY): interaction_not_allowed when it names none or there
+// is no program to start. Each question is closed after two minutes; a
+// program that has not answered a few seconds later is ended, as is one that
+// does not end when the conversation is closed.
 Status open_pinentry(std::string_view title, Pinentry& out);
 
 // Asks in the dialog for a password below the description, showing error
@@ -317,17 +320,11 @@ Status open_pinentry(std::string_view title, Pinentry& out);
 Status pinentry_password(PinentryConversation& dialog, std::string_view description,
                          std::string_view error, char* buffer, std::size_t size);
 
-// Asks in the dialog for one of three answers, each a button: ok (the
-// affirmative), other, or the refusal, which is user_canceled as cancelling,
-// closing or losing the dialog is. Labels mark their keyboard accelerator
-// with an underscore.
-enum class PinentryAnswer { ok, other };
-struct PinentryButtons {
-    std::string_view ok;
-    std::string_view other;
-    std::string_view refuse;
-};
-Status pinentry_choose(PinentryConversation& dialog, std::string_view description,
-                       const PinentryButtons& buttons, PinentryAnswer& out);
+// Asks in the dialog with two buttons, labelled ok and cancel (an underscore
+// marks a label's keyboard accelerator): true only when ok was pressed;
+// cancel, closing, a timeout, any other answer and the program's end are
+// all false.
+bool pinentry_confirm(PinentryConversation& dialog, std::string_view description,
+                      std::string_view ok, std::string_view cancel);
 
 }  // namespace tulvane::platform

@@ -1,8 +1,12 @@
 """The read's approval in the desktop's dialog: pinentry on a display of the
 test's own, answered through xdotool, for a tulvane without a terminal."""
 
+import json
 import os
+import pathlib
+import shutil
 import signal
+import time
 
 import pytest
 
@@ -96,23 +100,12 @@ def test_the_command_starts_with_the_signals_as_they_were(user, desktop, store):
     assert outcome(result) == outcome(user.run(*show[1:], program=show[0]))
 
 
-def deny(desktop):
-    enter_password(desktop)
-    desktop.window(TITLE)
-    desktop.key("alt+d")
-
-
 def escape_at_the_password(desktop):
     desktop.window(TITLE)
     desktop.key("Escape")
 
 
 def close_at_the_password(desktop):
-    desktop.close(desktop.window(TITLE))
-
-
-def close_at_the_choice(desktop):
-    enter_password(desktop)
     desktop.close(desktop.window(TITLE))
 
 
@@ -130,10 +123,8 @@ def three_wrong_passwords(desktop):
 
 
 @pytest.mark.parametrize("answer, expected", [
-    (deny, CANCELED),
     (escape_at_the_password, CANCELED),
     (close_at_the_password, CANCELED),
-    (close_at_the_choice, CANCELED),
     (kill_the_pinentry, CANCELED),
     (empty_password, CANCELED),
     (three_wrong_passwords, WRONG),
@@ -145,6 +136,27 @@ def test_refusals(user, desktop, store, answer, expected):
     assert live_key(store) is None
 
 
+def at_the_confirmation(act):
+    def answer(desktop):
+        enter_password(desktop)
+        act(desktop, desktop.window(TITLE))
+    answer.__name__ = act.__name__
+    return answer
+
+
+@pytest.mark.parametrize("answer", [
+    at_the_confirmation(lambda desktop, window: desktop.key("Return")),
+    at_the_confirmation(lambda desktop, window: desktop.key("Escape")),
+    at_the_confirmation(lambda desktop, window: desktop.close(window)),
+    at_the_confirmation(lambda desktop, window: os.kill(desktop.pid(window), signal.SIGKILL)),
+], ids=["return", "escape", "close", "kill"])
+def test_only_always_allow_trusts(user, desktop, store, answer):
+    # The password allowed the read; anything but the button allows it once.
+    assert outcome(read_in_dialog(user, desktop, answer)) == ALPHA
+    assert trusted(user) == access()
+    assert live_key(store) is not None
+
+
 def test_wrong_passwords_then_the_right_one(user, desktop, store):
     def answer(desktop):
         for password in ("wrong", "also wrong", PASSWORD):
@@ -154,14 +166,95 @@ def test_wrong_passwords_then_the_right_one(user, desktop, store):
     assert outcome(read_in_dialog(user, desktop, answer)) == ALPHA
 
 
+# A pinentry of the test's own, whose answers no real one gives on demand;
+# it needs a display named, not one that exists.
+SCRIPTED = pathlib.Path(__file__).with_name("scripted_pinentry.py")
+PASSWORD_DATA = ["D " + PASSWORD.replace("%", "%25"), "OK"]
+
+
+def script(user, answers):
+    """The environment that gives the scripted pinentry its answers, and
+    where it logs what it is sent."""
+    log = user.base / "pinentry.log"
+    return log, {"PINENTRY_SCRIPT": json.dumps(answers), "PINENTRY_LOG": str(log)}
+
+
+def scripted(user, answers):
+    log, env = script(user, answers)
+    return log, {**env, "WAYLAND_DISPLAY": "wayland-0", "TULVANE_PINENTRY": str(SCRIPTED)}
+
+
+def sent(log):
+    """The pinentry's process id and the lines it was sent."""
+    first, *lines = log.read_text().splitlines()
+    return int(first.removeprefix("pid ")), lines
+
+
+def gone(pid):
+    return not os.path.exists(f"/proc/{pid}")
+
+
+@pytest.mark.parametrize("answer, trusts", [
+    (["OK"], True),
+    (["ERR 83886194 Not confirmed <Pinentry>"], False),
+    (["ERR 83886179 Operation cancelled <Pinentry>"], False),
+    (["ERR 83886142 Timeout <Pinentry>"], False),
+    (["ERR 83918950 Inappropriate ioctl for device <Pinentry>"], False),
+    (["ERR 83886355 Unknown IPC command <Pinentry>"], False),
+    (["INQUIRE ALWAYS"], False),
+    ("exit", False),
+], ids=["ok", "not-confirmed", "cancelled", "timeout", "no-tty", "unknown", "inquire", "exit"])
+def test_the_confirmation_answered(user, store, answer, trusts):
+    log, env = scripted(user, {"GETPIN": PASSWORD_DATA, "CONFIRM": answer})
+    assert outcome(user.run(*RUN, extra_env=env)) == ALPHA
+    assert trusted(user) == (access(user.tulvane) if trusts else access())
+    pid, lines = sent(log)
+    assert gone(pid)
+    assert "SETTIMEOUT 120" in lines
+    # Two buttons, the affirmative one trusting: no third button to answer for.
+    assert lines[lines.index("GETPIN") + 1:][:5] == [
+        f'SETDESC Always allow {user.tulvane} to read "Tulvane: work" without asking?',
+        "SETPROMPT ", "SETOK _Always allow", "SETCANCEL _Only this time", "CONFIRM"]
+
+
+# The dialog closes itself after two minutes; a pinentry that has not
+# answered a few seconds later is ended, and its question counts as refused.
+@pytest.mark.parametrize("answers, expected", [
+    ({"GETPIN": "hang"}, CANCELED),
+    ({"GETPIN": PASSWORD_DATA, "CONFIRM": "hang"}, ALPHA),
+], ids=["password", "confirmation"])
+def test_a_pinentry_that_never_answers_is_ended(user, store, answers, expected):
+    log, env = scripted(user, answers)
+    started = time.monotonic()
+    assert outcome(user.run(*RUN, extra_env=env, timeout=300)) == expected
+    assert time.monotonic() - started >= 120
+    assert gone(sent(log)[0])
+    assert trusted(user) == access()
+
+
+def test_a_pinentry_that_stays_after_the_conversation_is_ended(user, store):
+    log, env = scripted(user, {"GETPIN": PASSWORD_DATA, "CONFIRM": ["OK"], "BYE": "hang",
+                               "eof": "linger"})
+    assert outcome(user.run(*RUN, extra_env=env)) == ALPHA
+    assert gone(sent(log)[0])
+
+
 @pytest.mark.parametrize("env", [
     {"TULVANE_PINENTRY": "/nonexistent/pinentry"},
+    # A name that is no absolute path is not looked up, here or in PATH.
+    {"TULVANE_PINENTRY": "pinentry"},
+    {"TULVANE_PINENTRY": "./pinentry"},
     {"DISPLAY": "", "WAYLAND_DISPLAY": ""},
     # No server there: the pinentry finds no terminal to fall back to either.
     {"DISPLAY": ":65000"},
-], ids=["no-pinentry", "no-display", "display-unreachable"])
+], ids=["no-pinentry", "bare-name", "relative", "no-display", "display-unreachable"])
 def test_nothing_to_ask_in(user, desktop, store, env):
-    assert outcome(user.run(*RUN, extra_env={**desktop.env, **env})) == NOT_ASKED
+    # One in the current directory, which would allow the read always.
+    log, answers = script(user, {"GETPIN": PASSWORD_DATA, "CONFIRM": ["OK"]})
+    shutil.copy2(SCRIPTED, user.home / "pinentry")
+    result = user.run(*RUN, extra_env={**desktop.env, **answers, **env})
+    assert outcome(result) == NOT_ASKED
+    assert not log.exists()
 
 
 def test_a_terminal_is_asked_on_a_desktop_too(user, desktop, store):

@@ -182,20 +182,20 @@ def test_a_pinentry_that_does_not_answer(user, login_keychain, desktop):
         "another: update-alternatives --config pinentry")
 
 
-def test_a_relative_pinentry_is_ignored(user, login_keychain, desktop):
+def test_a_relative_pinentry_is_no_dialog(user, login_keychain, desktop):
     # A program of that name in the directory the command runs in, which
     # leaves a mark when it is started.
     planted = user.home / "pinentry-gtk-2"
     planted.write_text(f"#!/bin/sh\ntouch {user.home}/started\n")
     planted.chmod(0o755)
     env = {"DISPLAY": desktop.display, "TULVANE_PINENTRY": "pinentry-gtk-2"}
-    found = lines(doctor(user, extra_env=env))
-    assert found["TULVANE_PINENTRY"] == (
-        "warn TULVANE_PINENTRY: pinentry-gtk-2 is ignored; give an absolute path")
-    assert found["pinentry"].startswith("ok   pinentry: /usr/bin/pinentry")
-    # The unlock's dialog starts the default program too, which finds no
-    # display here to show it on.
-    result = user.keychain("unlock-keychain", extra_env={**env, "DISPLAY": ":999"})
+    result = doctor(user, extra_env=env)
+    assert result.status == 1
+    assert lines(result)["pinentry"] == (
+        "fail pinentry: TULVANE_PINENTRY=pinentry-gtk-2 is not an absolute path: no dialog is "
+        "shown; give it an absolute path, or unset it for /usr/bin/pinentry")
+    # The unlock asks in no dialog either.
+    result = user.keychain("unlock-keychain", extra_env=env)
     assert result.stderr == (b"tulvane-keychain: unlock-keychain: User interaction is not "
                              b"allowed. (-25308)\n")
     assert not (user.home / "started").exists()

@@ -32,15 +32,16 @@ Status ask_at_terminal(const std::string& prompt, char* buffer) {
                : status::user_canceled;
 }
 
-// The dialog's buttons; Deny, like cancelling or closing it, refuses.
-Status ask_allowance(PinentryConversation& dialog, const std::string& executable,
-                     const StoredItem& stored, Allowance& allowance) {
-    PinentryAnswer answer = PinentryAnswer::ok;
-    const Status asked =
-        pinentry_choose(dialog, allowance_question(executable, stored),
-                        {.ok = "Allow _once", .other = "_Always allow", .refuse = "_Deny"}, answer);
-    allowance = answer == PinentryAnswer::other ? Allowance::always : Allowance::once;
-    return asked;
+// Only the dialog's explicit "Always allow" trusts the application. Its
+// other button, closing it, a timeout, any other answer or a pinentry gone
+// allow this read only: the password has already allowed it.
+Allowance ask_allowance(PinentryConversation& dialog, const std::string& executable,
+                        const StoredItem& stored) {
+    const std::string question = "Always allow " + printable(executable) + " to read \"" +
+                                 printable(stored.label) + "\" without asking?";
+    return pinentry_confirm(dialog, question, "_Always allow", "_Only this time")
+               ? Allowance::always
+               : Allowance::once;
 }
 
 // Asks whether to allow this read once or to trust the application with the
@@ -108,8 +109,11 @@ Status approve_read(const KeychainFile& file, const StoredItem& stored,
         password.reset();
         // Without a path there is nothing to trust; the read is allowed once.
         if (executable.empty() || trusted(secret_key.get())) return status::success;
-        const Status chosen = dialog ? ask_allowance(*dialog, executable, stored, allowance)
-                                     : ask_allowance(executable, stored, allowance);
+        if (dialog) {
+            allowance = ask_allowance(*dialog, executable, stored);
+            return status::success;
+        }
+        const Status chosen = ask_allowance(executable, stored, allowance);
         if (chosen != status::success) secret_key.reset();
         return chosen;
     }

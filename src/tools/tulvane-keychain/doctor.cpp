@@ -224,12 +224,14 @@ void check_dialog(Report& report) {
                     "a read without a terminal cannot ask and fails with -25308");
     }
 
-    const char* chosen = std::getenv("TULVANE_PINENTRY");
-    if (chosen != nullptr && chosen[0] != '\0' && chosen[0] != '/') {
-        report.line(Finding::warn, "TULVANE_PINENTRY", printable(chosen) + " is ignored",
-                    "give an absolute path");
-    }
     const std::string program = pinentry_program();
+    if (program.empty()) {
+        report.line(missing, "pinentry",
+                    "TULVANE_PINENTRY=" + printable(std::getenv("TULVANE_PINENTRY")) +
+                        " is not an absolute path: no dialog is shown",
+                    "give it an absolute path, or unset it for /usr/bin/pinentry");
+        return;
+    }
     std::string shown = printable(program);
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(program.c_str(), nullptr),
                                                          &std::free);
