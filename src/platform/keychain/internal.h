@@ -162,6 +162,9 @@ Status open_database(const char* resolved, Database& out);
 // invalid_keychain unless the file's schema is exactly its version's; a file
 // of an older version is brought to this one.
 Status check_schema(sqlite3* db);
+// Runs the migrations after version from (0 for an empty database) and sets
+// the header's version, inside the caller's write transaction.
+Status migrate(sqlite3* db, std::uint32_t from);
 
 // ---------------------------------------------------------------------------
 // Wiped memory, keys and sealed items (sealing.cpp)
