@@ -57,14 +57,23 @@ Status migrate(sqlite3* db, std::uint32_t from) {
     return exec(db, set_version.c_str());
 }
 
-Status check_schema(sqlite3* db) {
-    std::uint32_t version = 0;
-    Status result = read_version(db, version);
+Status check_schema(sqlite3* db, const std::function<Status()>& read) {
+    // One read transaction for the check and what follows it: the file is
+    // locked, and its header looked at, once for both.
+    Status result = exec(db, "BEGIN");
     if (result != status::success) return result;
-    if (version == format_version) return matches_version(db, version);
+    std::uint32_t version = 0;
+    result = read_version(db, version);
+    const bool older = result == status::success && version < format_version;
+    if (result == status::success && !older) {
+        result = matches_version(db, version);
+        if (result == status::success) result = read();
+    }
+    exec(db, "COMMIT");
+    if (!older) return result;
     // An older file is checked as what it claims to be, and brought up in
     // the same transaction, so that no other writer comes in between.
-    return write_transaction(db, [&] {
+    result = write_transaction(db, [&] {
         Status written = read_version(db, version);
         if (written == status::success && version < format_version) {
             written = matches_version(db, version);
@@ -73,6 +82,7 @@ Status check_schema(sqlite3* db) {
         if (written == status::success) written = matches_version(db, format_version);
         return written;
     });
+    return result == status::success ? read() : result;
 }
 
 }  // namespace tulvane::platform
