@@ -168,8 +168,7 @@ RowMac row_mac(const unsigned char* secret_key, std::initializer_list<std::strin
     std::array<unsigned char, crypto_generichash_KEYBYTES> key;
     RowMac mac{};
     static_assert(crypto_kdf_KEYBYTES == crypto_box_SECRETKEYBYTES);
-    crypto_kdf_derive_from_key(key.data(), key.size(), row_mac_subkey, row_mac_context,
-                               secret_key);
+    crypto_kdf_derive_from_key(key.data(), key.size(), row_mac_subkey, row_mac_context, secret_key);
     crypto_generichash_state state;
     crypto_generichash_init(&state, key.data(), key.size(), mac.size());
     sodium_memzero(key.data(), key.size());
