@@ -3,10 +3,12 @@
 env starting the same command: usage: launch.py BUILD_DIR [ROUNDS]"""
 
 import os
+import re
+import subprocess
 import sys
 import tempfile
 
-from figures import CORES, environment, interleaved_medians, median, ms, ratio_of, record
+from figures import CORES, environment, interleaved_medians, median, ms, note, ratio_of, record
 
 RUNS_PER_ROUND = 40
 
@@ -62,6 +64,16 @@ def main():
     for i, (figure, _, what) in enumerate(floors if len(times) > 5 else [], start=5):
         ratio = ratio_of(times, i, 0)
         record(figure, "report", f"{ratio:.2f}x", f"median {ms(median(times[i]))}: {what}", True)
+
+    # Every library the loader maps is paid for at each start of each program.
+    needed = []
+    for program in ("tulvane", "tulvane-keychain"):
+        dynamic = subprocess.run(["readelf", "-d", os.path.join(build, program)],
+                                 capture_output=True, text=True, check=True).stdout
+        needed.append(f"{program} " + ", ".join(re.findall(r"Shared library: \[([^]]+)\]",
+                                                           dynamic)))
+    note("libraries: what the loader maps at each start: " + "; ".join(needed))
+
 
 if __name__ == "__main__":
     main()
