@@ -3,10 +3,12 @@
 env starting the same command: usage: launch.py BUILD_DIR [ROUNDS]"""
 
 import os
+import re
+import subprocess
 import sys
 import tempfile
 
-from figures import CORES, environment, interleaved_medians, median, ms, ratio_of, record
+from figures import CORES, environment, interleaved_medians, median, ms, note, ratio_of, record
 
 RUNS_PER_ROUND = 40
 
@@ -42,21 +44,36 @@ def main():
             commands += [f"{floor} {mode} /bin/true" for _, mode, _ in floors]
         times = interleaved_medians(commands, env, rounds, RUNS_PER_ROUND)
 
+    # The login lookup starts a second program and reads its answer: its
+    # target is the spawn floor, measured in the same rounds, and 5% more.
+    login_limit = ratio_of(times, 5, 0) * 1.05 if len(times) > 5 else 2.2
+    login_target = (f"<= {login_limit:.2f}x (floor + 5%)" if len(times) > 5
+                    else f"<= {login_limit:.2f}x")
     figures = [
-        (1, "launch no-ui vs env", 1.5),
-        (2, "launch pass-through vs env", 1.5),
-        (3, "launch no-ui, login lookup vs env", 2.2),
-        (4, "launch pass-through, login vs env", 2.2),
+        (1, "launch no-ui vs env", 1.5, None),
+        (2, "launch pass-through vs env", 1.5, None),
+        (3, "launch no-ui, login lookup vs env", login_limit, login_target),
+        (4, "launch pass-through, login vs env", login_limit, login_target),
     ]
     env_median = median(times[0])
-    for i, figure, limit in figures:
+    for i, figure, limit, target in figures:
         ratio = ratio_of(times, i, 0)
-        record(figure, f"<= {limit:.2f}x", f"{ratio:.2f}x",
+        record(figure, target or f"<= {limit:.2f}x", f"{ratio:.2f}x",
                f"median {ms(median(times[i]))} vs {ms(env_median)}, "
                f"{rounds}x{RUNS_PER_ROUND} runs, {CORES} cores", ratio <= limit)
     for i, (figure, _, what) in enumerate(floors if len(times) > 5 else [], start=5):
         ratio = ratio_of(times, i, 0)
         record(figure, "report", f"{ratio:.2f}x", f"median {ms(median(times[i]))}: {what}", True)
+
+    # Every library the loader maps is paid for at each start of each program.
+    needed = []
+    for program in ("tulvane", "tulvane-keychain"):
+        dynamic = subprocess.run(["readelf", "-d", os.path.join(build, program)],
+                                 capture_output=True, text=True, check=True).stdout
+        needed.append(f"{program} " + ", ".join(re.findall(r"Shared library: \[([^]]+)\]",
+                                                           dynamic)))
+    note("libraries: what the loader maps at each start: " + "; ".join(needed))
+
 
 if __name__ == "__main__":
     main()

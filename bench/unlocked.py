@@ -153,8 +153,8 @@ def main():
     run, env_median = median(times[1]), median(times[0])
     detail = f"{rounds}x{RUNS_PER_ROUND} runs, {CORES} cores"
     ratio = ratio_of(times, 1, 0)
-    record("unlocked trusted run vs env", "<= 3.00x", f"{ratio:.2f}x",
-           f"median {ms(run)} vs {ms(env_median)}, {detail}", ratio <= 3.0)
+    record("unlocked trusted run vs env", "<= 1.50x", f"{ratio:.2f}x",
+           f"median {ms(run)} vs {ms(env_median)}, {detail}", ratio <= 1.5)
     for i, peer in ((2, "secret-tool lookup (file)"), (3, "pass show (primed agent)")):
         ratio = ratio_of(times, 1, i)
         record(f"unlocked run vs {peer}", "< 1.00x", f"{ratio:.3f}x",

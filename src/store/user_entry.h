@@ -6,7 +6,8 @@
 
 namespace tulvane {
 
-// getpwuid(getuid()), or nullptr when there is no entry.
+// getpwuid(getuid()), asked once a process, or nullptr when there is no
+// entry.
 const struct passwd* real_user_entry();
 
 }  // namespace tulvane

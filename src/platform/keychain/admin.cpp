@@ -21,8 +21,7 @@ Status initialize_keychain(sqlite3* db, std::span<const char> password, KdfPrese
     if (result != status::success) return result;
     return write_transaction(db, [&] {
         Status written = exec(db, header_pragmas);
-        if (written == status::success) written = exec(db, schema);
-        if (written == status::success) written = exec(db, schema_version_2);
+        if (written == status::success) written = migrate(db, 0);
         if (written != status::success) return written;
         return run_statement(
             db,

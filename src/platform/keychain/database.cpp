@@ -319,9 +319,8 @@ Status open_keychain_file(const char* path, KeychainFile& file) {
     if (result == status::success) result = check_side_files(file.resolved_path);
     if (result == status::success) result = check_header(file.resolved_path.c_str());
     if (result == status::success) result = open_database(file.resolved_path.c_str(), file.db);
-    if (result == status::success) result = check_schema(file.db.get());
     if (result != status::success) return result;
-    return read_key_material(file);
+    return check_schema(file.db.get(), [&] { return read_key_material(file); });
 }
 
 }  // namespace tulvane::platform

@@ -6,8 +6,8 @@
 // An SQLite 3 database in rollback-journal mode whose header carries
 // application_id 0x544C564B ("TLVK") and user_version 2; anything else is not
 // a keychain of this format. Its schema is exactly the one below, made by
-// `schema` followed by `schema_version_2`: a trigger, a view, an index or a
-// table more, or a table defined otherwise, is not a keychain either. The
+// the `migrations` in order: a trigger, a view, an index or a table more, or
+// a table defined otherwise, is not a keychain either. The
 // file must be the user's and writable by no one else, in directories that
 // no one else can write (or that are sticky), since a writer could seal
 // later items to a key of its own. Tables:
@@ -56,7 +56,7 @@
 // another item, path or setting does not check there.
 //
 // Version 1 had no mac columns. It is brought to version 2 at its first open,
-// in one transaction, by `schema_version_2`: its settings and trusted
+// in one transaction, by the migration of version 2: its settings and trusted
 // applications then check no more and are ignored (the default timeout;
 // every application is asked again, and trusting it anew writes a MAC). Its
 // items keep opening: their sealing is unchanged.
@@ -95,12 +95,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace tulvane::platform {
 
 inline constexpr std::uint32_t application_id = 0x544C564B;  // "TLVK"
-inline constexpr std::uint32_t format_version = 2;
 // The last version whose files are brought to this one at open.
 inline constexpr std::uint32_t oldest_format_version = 1;
 
@@ -123,7 +123,13 @@ inline constexpr std::size_t runtime_key_length = crypto_aead_xchacha20poly1305_
 inline constexpr std::string_view keychain_key_kind = "keychain:";
 inline constexpr const char* timeout_setting = "timeout";
 
-inline constexpr const char* schema =
+// What each version adds: migrations[v - 1] brings a file of version v - 1
+// to version v, the first one from an empty database. A new file is made by
+// all of them, so that a new and a brought-up file have the same schema, text
+// and all; the version in the header is set once, after the last. A new
+// version is one entry more.
+inline constexpr const char* migrations[] = {
+    // 1: the tables.
     "CREATE TABLE keychain ("
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " public_key BLOB NOT NULL,"
@@ -150,20 +156,24 @@ inline constexpr const char* schema =
     " item_id INTEGER NOT NULL REFERENCES items (id) ON DELETE CASCADE,"
     " path BLOB NOT NULL,"
     " sha256 BLOB NOT NULL,"
-    " PRIMARY KEY (item_id, path)) WITHOUT ROWID;";
-
-// What version 2 adds to the schema of version 1; a new file is made by both,
-// so that a new and a brought-up file have the same schema, text and all.
-inline constexpr const char* schema_version_2 =
+    " PRIMARY KEY (item_id, path)) WITHOUT ROWID;",
+    // 2: the row MACs.
     "ALTER TABLE settings ADD COLUMN mac BLOB;"
-    "ALTER TABLE trusted_applications ADD COLUMN mac BLOB;"
-    "PRAGMA user_version = 2;";
+    "ALTER TABLE trusted_applications ADD COLUMN mac BLOB;",
+};
+inline constexpr auto format_version = static_cast<std::uint32_t>(std::size(migrations));
+
+// The schema's entries as the check compares them, one line each, in an order
+// of their own; what each version's file must hold is generated at build
+// time by running the migrations in an empty database of SQLite's.
+inline constexpr const char* schema_entries_query =
+    "SELECT quote(type) || ',' || quote(name) || ',' || quote(tbl_name) || ',' || quote(sql) "
+    "FROM sqlite_schema ORDER BY type, name";
 
 // Application id and version go into the header inside the same transaction
 // as the schema, so that a file is a keychain only once it is complete.
 inline constexpr const char* header_pragmas = "PRAGMA application_id = 1414288971;";
 static_assert(application_id == 1414288971);
-static_assert(format_version == 2);
 
 inline constexpr std::size_t row_mac_length = crypto_generichash_BYTES;
 inline constexpr std::uint64_t row_mac_subkey = 1;

@@ -178,8 +178,13 @@ Status open_database(const char* resolved, Database& out);
 // The schema (schema.cpp)
 
 // invalid_keychain unless the file's schema is exactly its version's; a file
-// of an older version is brought to this one.
-Status check_schema(sqlite3* db);
+// of an older version is brought to this one. read runs once the schema
+// checks, in the check's read transaction (after the bring-up, for an older
+// file), and its status is the result.
+Status check_schema(sqlite3* db, const std::function<Status()>& read);
+// Runs the migrations after version from (0 for an empty database) and sets
+// the header's version, inside the caller's write transaction.
+Status migrate(sqlite3* db, std::uint32_t from);
 
 // ---------------------------------------------------------------------------
 // Wiped memory, keys and sealed items (sealing.cpp)

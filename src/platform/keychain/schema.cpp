@@ -1,18 +1,17 @@
 // The keychain file's schema: exactly the one format.h describes, checked
 // before anything else runs on the file, and brought up from older versions.
+#include <string>
+
+#include "platform/keychain/expected_schema.h"
 #include "platform/keychain/internal.h"
 
 namespace tulvane::platform {
 
 namespace {
 
-// The schema's entries, one line each, in an order of their own.
 Status schema_entries(sqlite3* db, std::string& out) {
     Statement statement;
-    Status result = prepare(db,
-                            "SELECT quote(type) || ',' || quote(name) || ',' || quote(tbl_name) || "
-                            "',' || quote(sql) FROM sqlite_schema ORDER BY type, name",
-                            statement);
+    Status result = prepare(db, schema_entries_query, statement);
     if (result != status::success) return result;
     out.clear();
     int code;
@@ -23,28 +22,13 @@ Status schema_entries(sqlite3* db, std::string& out) {
     return sqlite_status(code);
 }
 
-// What a file of the version holds: the statements that make it, run on an
-// empty database of the process's own.
-Status expected_entries(std::uint32_t version, std::string& out) {
-    sqlite3* raw = nullptr;
-    const int code = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
-    const Database db(raw);
-    if (code != SQLITE_OK) return sqlite_status(code);
-    Status result = exec(db.get(), schema);
-    if (result == status::success && version >= 2) result = exec(db.get(), schema_version_2);
-    if (result != status::success) return status::internal_component;
-    return schema_entries(db.get(), out);
-}
-
 // Schema-defined code (a trigger, a view) would run in our statements; an
 // index or a column more would keep what we never check.
 Status matches_version(sqlite3* db, std::uint32_t version) {
-    std::string expected;
     std::string found;
-    Status result = expected_entries(version, expected);
-    if (result == status::success) result = schema_entries(db, found);
+    const Status result = schema_entries(db, found);
     if (result != status::success) return result;
-    return found == expected ? status::success : status::invalid_keychain;
+    return found == expected_schema[version - 1] ? status::success : status::invalid_keychain;
 }
 
 Status read_version(sqlite3* db, std::uint32_t& out) {
@@ -64,22 +48,41 @@ Status read_version(sqlite3* db, std::uint32_t& out) {
 
 }  // namespace
 
-Status check_schema(sqlite3* db) {
-    std::uint32_t version = 0;
-    Status result = read_version(db, version);
+Status migrate(sqlite3* db, std::uint32_t from) {
+    for (std::uint32_t version = from + 1; version <= format_version; ++version) {
+        const Status result = exec(db, migrations[version - 1]);
+        if (result != status::success) return result;
+    }
+    const std::string set_version = "PRAGMA user_version = " + std::to_string(format_version);
+    return exec(db, set_version.c_str());
+}
+
+Status check_schema(sqlite3* db, const std::function<Status()>& read) {
+    // One read transaction for the check and what follows it: the file is
+    // locked, and its header looked at, once for both.
+    Status result = exec(db, "BEGIN");
     if (result != status::success) return result;
-    if (version == format_version) return matches_version(db, version);
+    std::uint32_t version = 0;
+    result = read_version(db, version);
+    const bool older = result == status::success && version < format_version;
+    if (result == status::success && !older) {
+        result = matches_version(db, version);
+        if (result == status::success) result = read();
+    }
+    exec(db, "COMMIT");
+    if (!older) return result;
     // An older file is checked as what it claims to be, and brought up in
     // the same transaction, so that no other writer comes in between.
-    return write_transaction(db, [&] {
+    result = write_transaction(db, [&] {
         Status written = read_version(db, version);
         if (written == status::success && version < format_version) {
             written = matches_version(db, version);
-            if (written == status::success) written = exec(db, schema_version_2);
+            if (written == status::success) written = migrate(db, version);
         }
         if (written == status::success) written = matches_version(db, format_version);
         return written;
     });
+    return result == status::success ? read() : result;
 }
 
 }  // namespace tulvane::platform

@@ -150,10 +150,11 @@ Status unseal(const KeychainFile& file, const ItemObject& item, const std::strin
     }
     const std::size_t prefix = identity_length(item.service, item.account);
     if (plain_length < prefix || plain_length - prefix > UINT32_MAX) return status::decode;
-    SecretBytes expected = secret_bytes(prefix);
-    if (!expected) return status::allocate;
-    put_identity(expected.get(), item.item_class, item.service, item.account);
-    if (sodium_memcmp(plain.get(), expected.get(), prefix) != 0) return status::decode;
+    // The identity is the row's own attributes, kept in the clear: it needs
+    // no guarded block of its own, whose pages cost system calls.
+    std::vector<unsigned char> expected(prefix);
+    put_identity(expected.data(), item.item_class, item.service, item.account);
+    if (sodium_memcmp(plain.get(), expected.data(), prefix) != 0) return status::decode;
 
     // The data moves to the front of the block it was opened into: a store
     // is held once in the clear, not twice. free_content frees the block by
@@ -169,15 +170,16 @@ Status unseal(const KeychainFile& file, const ItemObject& item, const std::strin
 // The MAC of a row that only the secret key's holder can make: its kind and
 // fields, each preceded by its length, under a key of its own derived from
 // the secret key.
+// The subkey lives on the stack, like the hash state keyed with it, and
+// both are wiped before return.
 RowMac row_mac(const unsigned char* secret_key, std::initializer_list<std::string_view> fields) {
-    SecretBytes key = secret_bytes(crypto_generichash_KEYBYTES);
+    std::array<unsigned char, crypto_generichash_KEYBYTES> key;
     RowMac mac{};
-    if (!key) throw std::bad_alloc();
     static_assert(crypto_kdf_KEYBYTES == crypto_box_SECRETKEYBYTES);
-    crypto_kdf_derive_from_key(key.get(), crypto_generichash_KEYBYTES, row_mac_subkey,
-                               row_mac_context, secret_key);
+    crypto_kdf_derive_from_key(key.data(), key.size(), row_mac_subkey, row_mac_context, secret_key);
     crypto_generichash_state state;
-    crypto_generichash_init(&state, key.get(), crypto_generichash_KEYBYTES, mac.size());
+    crypto_generichash_init(&state, key.data(), key.size(), mac.size());
+    sodium_memzero(key.data(), key.size());
     for (const std::string_view field : fields) {
         unsigned char length[4];
         put_big_endian_32(length, static_cast<std::uint32_t>(field.size()));
