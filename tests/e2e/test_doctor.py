@@ -41,9 +41,7 @@ def gnome_like_pinentry(user):
     return str(path)
 
 
-def test_a_healthy_setup(user, login_keychain, desktop, session_keyring):
-    if not session_keyring:
-        pytest.skip("the kernel refuses keyrings here")
+def test_a_healthy_setup(user, login_keychain, desktop, keyrings):
     runtime = user.env["XDG_RUNTIME_DIR"]
     result = doctor(user, extra_env=desktop.env)
     assert (result.status, result.err) == (0, "")
@@ -196,8 +194,7 @@ def test_a_relative_pinentry_is_ignored(user, login_keychain, desktop):
     # The unlock's dialog starts the default program too, which finds no
     # display here to show it on.
     result = user.keychain("unlock-keychain", extra_env={**env, "DISPLAY": ":999"})
-    assert result.stderr == (b"tulvane-keychain: unlock-keychain: User interaction is not "
-                             b"allowed. (-25308)\n")
+    assert result.stderr == harness.companion_failure("unlock-keychain", -25308)
     assert not (user.home / "started").exists()
 
 

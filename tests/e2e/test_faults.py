@@ -17,15 +17,7 @@ import pexpect
 import pytest
 
 import harness
-from harness import set_at_terminal, stored_data, tulvane_error
-
-NOT_A_KEYCHAIN = b"The specified keychain is not a valid keychain file."
-NO_PERMISSION = b"Write permissions error."
-
-
-def status_line(operation, status, message):
-    return b"tulvane_error=operation_%s status=%d message=%s\n" % (
-        operation.encode(), status, message)
+from harness import companion_failure, set_at_terminal, status_line, stored_data, tulvane_error
 
 
 def read_values(user, namespace, names, keychain=None):
@@ -119,7 +111,7 @@ def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, lea
     result, _ = set_at_terminal(user, namespace, {"A": large}, existing, keychain=keychain,
                                 raw=True)
     assert (result.status, result.stdout, result.stderr) == (
-        69, b"", status_line("write", -36, b"I/O error."))
+        69, b"", status_line("write", -36))
     # Rolled back in place: the same bytes, and no journal left behind.
     assert files_in(small_file_system) == before
     unchanged()
@@ -367,13 +359,13 @@ def test_damaged_or_foreign_keychain_files(user, login_keychain, damage):
     make, operation = DAMAGES[damage]
     login_keychain.write_bytes(make(login_keychain, login_keychain.read_bytes()))
     before = files_in(login_keychain.parent)
-    line = status_line(operation, -25295, NOT_A_KEYCHAIN)
+    line = status_line(operation, -25295)
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
         result = user.run(*command)
         assert (result.status, result.stdout, result.stderr) == (69, b"", line), command
     result = user.keychain("dump-keychain")
     assert (result.status, result.stdout, result.stderr) == (
-        1, b"", b"tulvane-keychain: dump-keychain: %s (-25295)\n" % NOT_A_KEYCHAIN)
+        1, b"", companion_failure("dump-keychain", -25295))
     assert files_in(login_keychain.parent) == before
 
 
@@ -386,7 +378,7 @@ def test_not_a_regular_file_where_the_keychain_should_be(user, make):
         # A FIFO must not hang the open: the time-out would end the test.
         result = user.run(*command, timeout=20)
         assert (result.status, result.stdout, result.stderr) == (
-            69, b"", status_line("open_keychain", -25295, NOT_A_KEYCHAIN))
+            69, b"", status_line("open_keychain", -25295))
     assert os.listdir(user.login_keychain.parent) == [user.login_keychain.name]
     assert stat.S_IFMT(os.lstat(user.login_keychain).st_mode) == kind
     if make is os.mkdir:
@@ -421,7 +413,7 @@ def test_a_keychain_that_may_not_be_written(unprivileged_user, protect):
         assert read_values(user, "work", ["A"]) == ["old"]
         result, _ = set_at_terminal(user, "work", {"A": "new"}, existing=True)
         assert (result.status, result.stdout, result.stderr) == (
-            69, b"", status_line("write", -61, NO_PERMISSION))
+            69, b"", status_line("write", -61))
         assert files_in(keychain.parent) == before
     finally:
         keychain.parent.chmod(0o700)
@@ -438,7 +430,7 @@ def test_a_keychain_that_may_not_be_read(unprivileged_user):
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
         result = user.run(*command)
         assert (result.status, result.stdout, result.stderr) == (
-            69, b"", status_line("open_keychain", -61, NO_PERMISSION))
+            69, b"", status_line("open_keychain", -61))
     keychain.chmod(0o600)
     assert read_values(user, "work", ["A"]) == ["old"]
 
