@@ -6,8 +6,8 @@ import signal
 
 import pytest
 
-from harness import (access, finish_started, live_key, outcome, set_at_terminal, status_line,
-                     trusted)
+from harness import (access, companion_failure, finish_started, live_key, outcome,
+                     set_at_terminal, status_line, trusted)
 
 # A percent sign is escaped on its way through the protocol.
 PASSWORD = "100% correct horse"
@@ -161,16 +161,11 @@ def test_a_terminal_is_asked_on_a_desktop_too(user, desktop, store):
     assert outcome(result) == ALPHA
 
 
-def companion_error(status, message):
-    return f"tulvane-keychain: unlock-keychain: {message} ({status})\n".encode()
-
-
 @pytest.mark.parametrize("passwords, expected", [
     ([PASSWORD], (0, b"", b"")),
     (["a", "b", PASSWORD], (0, b"", b"")),
-    (["a", "b", "c"], (1, b"", companion_error(-25293, "The user name or passphrase you "
-                                                       "entered is not correct."))),
-    ([None], (1, b"", companion_error(-128, "User canceled the operation."))),
+    (["a", "b", "c"], (1, b"", companion_failure("unlock-keychain", -25293))),
+    ([None], (1, b"", companion_failure("unlock-keychain", -128))),
 ], ids=["right", "right-at-the-third", "wrong", "cancel"])
 def test_the_companion_unlocks_in_the_dialog(user, desktop, store, passwords, expected):
     process = user.start("unlock-keychain", program=user.keychain_tool, extra_env=desktop.env)

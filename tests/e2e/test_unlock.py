@@ -629,13 +629,9 @@ def test_unlock_at_a_terminal_has_three_tries(user, login_keychain, answers, sta
     for attempt, answer in enumerate(answers):
         terminal.answer(prompt if attempt == 0 else RETRY + prompt, answer)
     result, _ = terminal.finish()
-    errors = {
-        0: b"",
-        1: b"tulvane-keychain: unlock-keychain: " + (
-            b"The user name or passphrase you entered is not correct. (-25293)\n"
-            if answers[-1] else b"User canceled the operation. (-128)\n"),
-    }
-    assert outcome(result) == (status, b"", errors[status])
+    error = b"" if status == 0 else companion_failure("unlock-keychain",
+                                                      -25293 if answers[-1] else -128)
+    assert outcome(result) == (status, b"", error)
     assert (live_key(login_keychain) is not None) == (status == 0)
 
 
