@@ -213,29 +213,6 @@ def test_a_set_killed_at_each_write_call_leaves_old_or_new(user, login_keychain,
         assert database.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
 
 
-@pytest.mark.parametrize("call", WRITE_CALLS)
-def test_a_first_set_killed_at_each_write_call_leaves_no_store_or_all_of_it(
-        user, login_keychain, call):
-    # A new store is an insert where the test above updates one.
-    journals = []
-
-    def attempt(when):
-        namespace = f"new{when}"
-        result = set_killed_at(user, namespace, generation(when), call, when, existing=False)
-        journals.append(left_beside(login_keychain))
-        found = user.run("run", namespace, "A", "--", "/bin/true")
-        if found.stderr == tulvane_error("store=missing remedy=set"):
-            assert (result.status, found.status) == (-signal.SIGKILL, 66), when
-        else:
-            assert read_values(user, namespace, ["A", "B"]) == both(generation(when)), when
-        return result
-
-    kill_at_each_call(call, attempt)
-    assert any(journals)
-    listing = user.keychain("dump-keychain")
-    assert (listing.status, listing.stderr) == (0, b""), listing.err
-
-
 # ---------------------------------------------------------------------------
 # Damaged and foreign keychain files
 
@@ -465,3 +442,31 @@ def test_concurrent_sets_and_runs_on_one_namespace(user, login_keychain):
     assert not jobs, "commands still running after two minutes"
     assert finished_runs == 3 + 6
     assert plistlib.loads(stored_data(user, "work")) == {k: v.encode() for k, v in expected.items()}
+
+
+# ---------------------------------------------------------------------------
+# A first set killed during its write: apart from the kills of an update,
+# which take about as long, so that a parallel run gives them to two workers
+
+
+@pytest.mark.parametrize("call", WRITE_CALLS)
+def test_a_first_set_killed_at_each_write_call_leaves_no_store_or_all_of_it(
+        user, login_keychain, call):
+    # A new store is an insert where a set of an existing one updates it.
+    journals = []
+
+    def attempt(when):
+        namespace = f"new{when}"
+        result = set_killed_at(user, namespace, generation(when), call, when, existing=False)
+        journals.append(left_beside(login_keychain))
+        found = user.run("run", namespace, "A", "--", "/bin/true")
+        if found.stderr == tulvane_error("store=missing remedy=set"):
+            assert (result.status, found.status) == (-signal.SIGKILL, 66), when
+        else:
+            assert read_values(user, namespace, ["A", "B"]) == both(generation(when)), when
+        return result
+
+    kill_at_each_call(call, attempt)
+    assert any(journals)
+    listing = user.keychain("dump-keychain")
+    assert (listing.status, listing.stderr) == (0, b""), listing.err
