@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import harness
-from harness import companion_failure, set_at_terminal, status_line
+from harness import companion_failure, outcome, set_at_terminal, status_line
 
 OTHER_UID = harness.UNPRIVILEGED_UID
 
@@ -30,7 +30,7 @@ def refusals(user, keychain, status):
              user.keychain("dump-keychain", keychain)]
     expected = [(69, b"", tulvane_line)] * 2 + [
         (1, b"", companion_failure("dump-keychain", status))]
-    return [(r.status, r.stdout, r.stderr) for r in found], expected
+    return [outcome(r) for r in found], expected
 
 
 def sqlite(path, sql):
