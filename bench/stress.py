@@ -18,6 +18,7 @@ import contextlib
 import os
 import pathlib
 import plistlib
+import random
 import shutil
 import subprocess
 import sys
@@ -63,34 +64,52 @@ def fresh_user():
         shutil.rmtree(base, ignore_errors=True)
 
 
+def calls_of_a_set(user, values):
+    """How many calls of each of the write calls one whole set of the values
+    makes, counted by strace."""
+    log = user.base / "calls.log"
+    terminal = user.terminal("-qq", "-o", log, "-e", "trace=" + ",".join(faults.WRITE_CALLS),
+                             user.tulvane, "set", "work", *values, program="/usr/bin/strace")
+    terminal.approve()
+    for name, value in values.items():
+        terminal.answer(f"{name}: ", value)
+        terminal.answer(f"Confirm {name}: ", value)
+    assert terminal.finish()[0].status == 0
+    names = [line.split("(", 1)[0] for line in log.read_text().splitlines()]
+    return {call: names.count(call) for call in faults.WRITE_CALLS}
+
+
 def kills(target, most):
-    """Sets killed at random moments until target kills have landed inside a
-    write (or most attempts); after each, the keychain must open, pass the
-    integrity check and hold the old values or the new, never a mix."""
+    """Sets killed by strace on entering a write call drawn at random, until
+    target kills have landed inside a write (they left its journal) or most
+    attempts; after each, the keychain must open, pass the integrity check
+    and hold the old values or the new, never a mix."""
     figures = {"attempts": 0, "kills landed inside a write": 0, "keychains failing the "
                "integrity check": 0, "keychains holding a mix": 0, "values lost": 0,
                "crashes": 0}
+    rng = random.Random(7411)
     with fresh_user() as user:
         keychain = user.login_keychain
         assert harness.set_at_terminal(user, "work", faults.generation(0))[0].status == 0
-        killer = faults.Killer(user, keychain, ["work"] * 3, faults.generation(1), seed=7411)
+        counts = calls_of_a_set(user, faults.generation(1))
         current = faults.generation(1)
         tag = 2
         while (figures["kills landed inside a write"] < target and figures["attempts"] < most):
             values = faults.generation(tag % 1000)
             figures["attempts"] += 1
             tag += 1
-            try:
-                result, interrupted = faults.set_then_kill(user, keychain, "work", values,
-                                                           killer(tag))
-            except AssertionError:  # an end that is neither success nor our kill
+            call = rng.choice(faults.WRITE_CALLS)
+            result = faults.set_killed_at(user, "work", values, call,
+                                          rng.randint(1, counts[call]), existing=True)
+            if result.status not in (0, -9):  # an end that is neither success nor our kill
                 figures["crashes"] += 1
                 continue
-            figures["kills landed inside a write"] += interrupted
+            figures["kills landed inside a write"] += result.status != 0 and faults.left_beside(
+                keychain)
             if not opens(user) or not integrity_ok(keychain):
                 figures["keychains failing the integrity check"] += 1
             seen = faults.read_values(user, "work", ["A", "B"])
-            old, new = [current["A"], current["B"]], [values["A"], values["B"]]
+            old, new = faults.both(current), faults.both(values)
             if seen == new:
                 current = values
             elif result.status == 0 or seen != old:

@@ -11,14 +11,38 @@ namespace {
 
 constexpr std::string_view error_prefix = "tulvane_error=";
 
-constexpr bool table_is_indexed_by_token() {
-    int index = 0;
-    for (const TokenRow& row : token_table) {
-        if (static_cast<int>(row.token) != index++) return false;
+struct InputFaultRow {
+    InputFault fault;
+    std::string_view text;
+};
+
+// One row a line: scripts/lint-docs reads this table to check the manual.
+// clang-format off
+constexpr InputFaultRow input_fault_table[] = {
+    {InputFault::syntax_invalid, "syntax=invalid"},
+    {InputFault::name_invalid, "name=invalid"},
+    {InputFault::name_duplicate, "name=duplicate"},
+    {InputFault::value_invalid, "value=invalid"},
+    {InputFault::reference_unset, "reference=unset"},
+    {InputFault::reference_required, "reference=required"},
+    {InputFault::reference_unsupported, "reference=unsupported"},
+    {InputFault::escape_control, "escape=control"},
+};
+// clang-format on
+
+// A table is read by its enumerator's value: row i must be the row of
+// enumerator i.
+template <typename Row, std::size_t size, typename Key>
+constexpr bool rows_follow_the_enumerators(const Row (&table)[size], Key Row::*key) {
+    for (std::size_t index = 0; index < size; ++index) {
+        if (static_cast<std::size_t>(table[index].*key) != index) return false;
     }
     return true;
 }
-static_assert(table_is_indexed_by_token(), "token_table rows must follow the Token order");
+static_assert(rows_follow_the_enumerators(token_table, &TokenRow::token),
+              "token_table rows must follow the Token order");
+static_assert(rows_follow_the_enumerators(input_fault_table, &InputFaultRow::fault),
+              "input_fault_table rows must follow the InputFault order");
 
 }  // namespace
 
@@ -76,12 +100,8 @@ void fail_exec(int error_number) {
 }
 
 void fail_input_line(std::size_t line_number, InputFault fault) {
-    constexpr std::string_view faults[] = {
-        "syntax=invalid",  "name=invalid",       "name=duplicate",        "value=invalid",
-        "reference=unset", "reference=required", "reference=unsupported", "escape=control",
-    };
     std::string fields = "line=" + std::to_string(line_number) + ' ';
-    fields += faults[static_cast<int>(fault)];
+    fields += input_fault_table[static_cast<int>(fault)].text;
     fail_line(fields, exit_status::data_error);
 }
 

@@ -20,6 +20,14 @@ def session_keyring():
 
 
 @pytest.fixture
+def keyrings(session_keyring):
+    """For a test that needs the session keyring: skipped where the kernel
+    refuses keyrings."""
+    if not session_keyring:
+        pytest.skip("the kernel refuses keyrings here")
+
+
+@pytest.fixture
 def user(tmp_path):
     """The test's own user: a database entry, a home, an environment."""
     return harness.make_user(tmp_path)

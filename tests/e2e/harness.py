@@ -293,6 +293,45 @@ def tulvane_error(token):
     return b"tulvane_error=" + token.encode() + b"\n"
 
 
+# The text of each keychain status, as tulvane's status line and the
+# companion's failures show it.
+STATUS_MESSAGES = {
+    -25294: "The specified keychain could not be found.",
+    -25295: "The specified keychain is not a valid keychain file.",
+    -25293: "The user name or passphrase you entered is not correct.",
+    -25308: "User interaction is not allowed.",
+    -25296: "A keychain with the same name already exists.",
+    -25299: "The specified item already exists in the keychain.",
+    -25300: "The specified item could not be found in the keychain.",
+    -26275: "Unable to decode the provided data.",
+    -128: "User canceled the operation.",
+    -61: "Write permissions error.",
+    -54: ("The keychain file must be yours and writable only by you (chmod 600 FILE), "
+          "in directories that no one else can write (chmod go-w DIRECTORY)."),
+    -37: "The keychain's path is too long: at most 504 bytes, with its directories resolved.",
+    -36: "I/O error.",
+}
+
+
+def status_line(operation, status):
+    """The line tulvane writes to standard error for a keychain operation
+    that failed with the status."""
+    return b"tulvane_error=operation_%s status=%d message=%s\n" % (
+        operation.encode(), status, STATUS_MESSAGES[status].encode())
+
+
+def companion_failure(command, status):
+    """The line the companion writes to standard error for a command that
+    failed with the keychain status."""
+    return b"tulvane-keychain: %s: %s (%d)\n" % (
+        command.encode(), STATUS_MESSAGES[status].encode(), status)
+
+
+def outcome(result):
+    """What a command's end shows: its status and both outputs."""
+    return result.status, result.stdout, result.stderr
+
+
 def keychain_args(keychain):
     """The --keychain option naming a keychain; nothing for the login keychain."""
     return [] if keychain is None else ["--keychain", str(keychain)]
@@ -335,6 +374,30 @@ def stored_data(user, namespace, keychain=None):
     result, _ = terminal.finish()
     assert result.status == 0, result.err
     return result.stdout
+
+
+# ---------------------------------------------------------------------------
+# The namespace lock, as the kernel shows it
+
+
+def lock_waiters(lock):
+    """The process ids blocked in a wait for the flock of the file: the
+    kernel lists each on a line of its own, with '->', naming the file by
+    its device and inode."""
+    info = os.stat(lock)
+    file_id = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    with open("/proc/locks") as lines:
+        return {int(fields[5]) for fields in map(str.split, lines)
+                if fields[1] == "->" and fields[6] == file_id}
+
+
+def wait_until_blocked(pid, lock, timeout=30):
+    """Waits until the process is blocked in a wait for the lock file."""
+    deadline = time.monotonic() + timeout
+    while pid not in lock_waiters(lock):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} is not waiting for the lock {lock}")
+        time.sleep(0.02)
 
 
 # ---------------------------------------------------------------------------

@@ -6,7 +6,6 @@ COMP_CWORD as readline would, and calls the function the script registered
 for the command.
 """
 
-import re
 import subprocess
 
 import pytest
@@ -14,7 +13,6 @@ import pytest
 import harness
 
 SCRIPT = harness.ROOT / "completion" / "tulvane.bash"
-KEYCHAIN_PAGE = harness.ROOT / "doc" / "tulvane-keychain.1"
 
 DRIVER = r"""
 source "$1"; shift
@@ -28,13 +26,36 @@ COMP_POINT=${#COMP_LINE}
 printf '%s\n' "${COMPREPLY[@]}"
 """
 
-COMMANDS = {"set", "run", "list", "unset", "import", "--help", "help", "--version"}
-SUBCOMMANDS = {
-    "login-keychain", "create-keychain", "add-generic-password", "find-generic-password",
-    "delete-generic-password", "remove-trusted-application", "dump-keychain", "unlock-keychain",
-    "lock-keychain", "show-keychain-info", "set-keychain-settings", "set-keychain-password",
-    "delete-keychain", "doctor",
-}
+
+def help_text(program):
+    """What the program's --help prints."""
+    result = subprocess.run([str(program), "--help"], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    return result.stdout
+
+
+def tulvane_commands():
+    """The command words of tulvane's usage lines, and its help and version
+    words: a command added to the program and not to the completion fails."""
+    usage = help_text(harness.TULVANE).split("Usage:\n")[1].split("\n\n")[0]
+    words = set()
+    for line in usage.splitlines():
+        line = line.split(None, 1)[1].removeprefix("[--keychain PATH] ")
+        words.update(line.split(" | ") if " | " in line else [line.split()[0]])
+    return words
+
+
+def companion_commands():
+    """The commands tulvane-keychain's help lists, with its help and version
+    options."""
+    listing = help_text(harness.KEYCHAIN_TOOL).split("commands:\n")[1].split("\n\n")[0]
+    return {line.split()[0] for line in listing.splitlines()}
+
+
+COMMANDS = tulvane_commands()
+# "help" is the companion's word for --help, as it is tulvane's.
+COMPANION_WORDS = companion_commands() | {"help"}
+SUBCOMMANDS = {word for word in COMPANION_WORDS if not word.startswith("-")} - {"help"}
 
 
 def complete(words, cwd, env=None):
@@ -70,7 +91,7 @@ def files(tmp_path):
     (["tulvane", "set", "work", "--"], set()),
     (["tulvane", "run", "work", "A", ""], set()),
     (["tulvane", "SET", ""], set()),
-    (["tulvane-keychain", ""], SUBCOMMANDS | {"--help", "help", "--version"}),
+    (["tulvane-keychain", ""], COMPANION_WORDS),
     (["tulvane-keychain", "s"], {"show-keychain-info", "set-keychain-settings",
                                  "set-keychain-password"}),
     (["tulvane-keychain", "remove-trusted-application", "-"], {"-a", "-s", "-T"}),
@@ -128,13 +149,6 @@ def test_command_after_separator_completes_commands(words, files):
     offered = complete(words, files)
     assert "echo" in offered
     assert all(word.startswith("ech") for word in offered)
-
-
-def test_subcommands_are_those_of_the_manual_page(files):
-    synopsis = KEYCHAIN_PAGE.read_text().split(".Sh SYNOPSIS")[1].split(".Sh ")[0]
-    documented = set(re.findall(r"^\.Nm\n\.Cm (\S+)$", synopsis, re.M))
-    assert documented == SUBCOMMANDS
-    assert complete(["tulvane-keychain", ""], files) == documented | {"--help", "help", "--version"}
 
 
 @pytest.fixture

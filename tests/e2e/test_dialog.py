@@ -10,26 +10,20 @@ import time
 
 import pytest
 
-from harness import access, finish_started, live_key, set_at_terminal, trusted
+from harness import (access, companion_failure, finish_started, live_key, outcome,
+                     set_at_terminal, status_line, trusted)
 
 # A percent sign is escaped on its way through the protocol.
 PASSWORD = "100% correct horse"
 RUN = ["run", "work", "A", "--", "/usr/bin/printenv", "A"]
 ALPHA = (0, b"alpha\n", b"")
-CANCELED = (77, b"", b"tulvane_error=operation_read status=-128 "
-                     b"message=User canceled the operation.\n")
-WRONG = (69, b"", b"tulvane_error=operation_read status=-25293 "
-                  b"message=The user name or passphrase you entered is not correct.\n")
-NOT_ASKED = (69, b"", b"tulvane_error=operation_read status=-25308 "
-                      b"message=User interaction is not allowed.\n")
+CANCELED = (77, b"", status_line("read", -128))
+WRONG = (69, b"", status_line("read", -25293))
+NOT_ASKED = (69, b"", status_line("read", -25308))
 # The titles of the dialog's windows: the application that asks.
 TITLE = "tulvane"
 
-
-@pytest.fixture(autouse=True)
-def keyrings(session_keyring):
-    if not session_keyring:
-        pytest.skip("the kernel refuses keyrings here")
+pytestmark = pytest.mark.usefixtures("keyrings")
 
 
 @pytest.fixture
@@ -59,10 +53,6 @@ def read_in_dialog(user, desktop, answer, program=None):
                   *(out for done in desktop.log for out in (done.stdout, done.stderr))]:
         assert PASSWORD.encode() not in shown
     return result
-
-
-def outcome(result):
-    return result.status, result.stdout, result.stderr
 
 
 def once(desktop):
@@ -264,16 +254,11 @@ def test_a_terminal_is_asked_on_a_desktop_too(user, desktop, store):
     assert outcome(result) == ALPHA
 
 
-def companion_error(status, message):
-    return f"tulvane-keychain: unlock-keychain: {message} ({status})\n".encode()
-
-
 @pytest.mark.parametrize("passwords, expected", [
     ([PASSWORD], (0, b"", b"")),
     (["a", "b", PASSWORD], (0, b"", b"")),
-    (["a", "b", "c"], (1, b"", companion_error(-25293, "The user name or passphrase you "
-                                                       "entered is not correct."))),
-    ([None], (1, b"", companion_error(-128, "User canceled the operation."))),
+    (["a", "b", "c"], (1, b"", companion_failure("unlock-keychain", -25293))),
+    ([None], (1, b"", companion_failure("unlock-keychain", -128))),
 ], ids=["right", "right-at-the-third", "wrong", "cancel"])
 def test_the_companion_unlocks_in_the_dialog(user, desktop, store, passwords, expected):
     process = user.start("unlock-keychain", program=user.keychain_tool, extra_env=desktop.env)

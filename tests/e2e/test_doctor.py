@@ -41,9 +41,7 @@ def gnome_like_pinentry(user):
     return str(path)
 
 
-def test_a_healthy_setup(user, login_keychain, desktop, session_keyring):
-    if not session_keyring:
-        pytest.skip("the kernel refuses keyrings here")
+def test_a_healthy_setup(user, login_keychain, desktop, keyrings):
     runtime = user.env["XDG_RUNTIME_DIR"]
     result = doctor(user, extra_env=desktop.env)
     assert (result.status, result.err) == (0, "")
@@ -196,8 +194,7 @@ def test_a_relative_pinentry_is_no_dialog(user, login_keychain, desktop):
         "shown; give it an absolute path, or unset it for /usr/bin/pinentry")
     # The unlock asks in no dialog either.
     result = user.keychain("unlock-keychain", extra_env=env)
-    assert result.stderr == (b"tulvane-keychain: unlock-keychain: User interaction is not "
-                             b"allowed. (-25308)\n")
+    assert result.stderr == harness.companion_failure("unlock-keychain", -25308)
     assert not (user.home / "started").exists()
 
 

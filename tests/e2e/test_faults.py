@@ -6,8 +6,8 @@ failure is one line and a status, and what was stored before stays readable."""
 import contextlib
 import os
 import plistlib
-import random
 import shutil
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -17,15 +17,7 @@ import pexpect
 import pytest
 
 import harness
-from harness import set_at_terminal, stored_data, tulvane_error
-
-NOT_A_KEYCHAIN = b"The specified keychain is not a valid keychain file."
-NO_PERMISSION = b"Write permissions error."
-
-
-def status_line(operation, status, message):
-    return b"tulvane_error=operation_%s status=%d message=%s\n" % (
-        operation.encode(), status, message)
+from harness import companion_failure, set_at_terminal, status_line, stored_data, tulvane_error
 
 
 def read_values(user, namespace, names, keychain=None):
@@ -119,7 +111,7 @@ def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, lea
     result, _ = set_at_terminal(user, namespace, {"A": large}, existing, keychain=keychain,
                                 raw=True)
     assert (result.status, result.stdout, result.stderr) == (
-        69, b"", status_line("write", -36, b"I/O error."))
+        69, b"", status_line("write", -36))
     # Rolled back in place: the same bytes, and no journal left behind.
     assert files_in(small_file_system) == before
     unchanged()
@@ -136,9 +128,13 @@ def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, lea
 # A set killed during its write
 
 
-# Between two looks at the files beside the keychain: far shorter than a
-# write (one to a few fsyncs), and the processor is left to the set meanwhile.
-POLL_SECONDS = 0.0002
+# The system calls by which a set's write reaches the keychain file and its
+# journal: the writes, the syncs, and the removal of the journal that ends
+# the transaction. A kill at a sync stands for a kill between two writes.
+WRITE_CALLS = ["pwrite64", "fdatasync", "unlink"]
+# More calls of one kind than any set makes: a loop that reaches it never
+# saw the set end.
+MOST_CALLS = 200
 
 
 def generation(tag):
@@ -147,162 +143,74 @@ def generation(tag):
     return {"A": f"{tag:03d}a" * 700, "B": f"{tag:03d}b" * 700}
 
 
-def side_files(keychain):
-    """The files beside the keychain (its journal while it writes), each with
-    what tells a changed file from the one before."""
-    found = {}
-    for name in os.listdir(keychain.parent):
-        if name != keychain.name:
-            try:
-                info = os.stat(keychain.parent / name)
-            except FileNotFoundError:  # gone while it was looked at
-                continue
-            found[name] = (info.st_ino, info.st_size, info.st_mtime_ns)
-    return found
+def both(values):
+    return [values["A"], values["B"]]
 
 
-def wait_for_write(keychain, terminal, before, limit=5):
-    """Polls until a file beside the keychain appears or changes (the write
-    has begun) or the command has ended; returns the moment, or None."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if side_files(keychain) != before:
-            return time.monotonic()
-        if not terminal.child.isalive():
-            return None
-        time.sleep(POLL_SECONDS)
-    return None
+def left_beside(keychain):
+    """Whether a file was left beside the keychain: its journal, after a
+    write that did not end."""
+    return os.listdir(keychain.parent) != [keychain.name]
 
 
-def set_then_kill(user, keychain, namespace, values, kill, existing=True):
-    """A set of the values up to its last confirmation; then kill(terminal,
-    before) decides when to send SIGKILL. Returns the Result and whether a
-    changed file was left beside the keychain: the kill came during the write."""
-    terminal = harness.start_set(user, namespace, values)
+def set_killed_at(user, namespace, values, call, when, existing):
+    """A set of the values under strace, which sends it SIGKILL on entering
+    the when-th call of the system call, before the call runs. The prompts
+    are answered for as long as the set lives."""
+    terminal = user.terminal("-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
+                             f"inject={call}:signal=SIGKILL:when={when}", user.tulvane, "set",
+                             namespace, *values, program="/usr/bin/strace")
+    answers = {f"Confirm {name}: ": value for name, value in values.items()}
+    answers.update({f"{name}: ": value for name, value in values.items()})
     if existing:
-        terminal.approve()
-    for index, (name, value) in enumerate(values.items()):
-        terminal.answer(f"{name}: ", value)
-        terminal.expect(f"Confirm {name}: ")
-        # A kill before the write has begun may leave an empty journal, which
-        # no later command needs to remove: a change is what shows a write.
-        before = side_files(keychain)
-        terminal.child.sendline(value)
-    kill(terminal, before)
-    terminal.child.expect(pexpect.EOF, timeout=30)
-    left = side_files(keychain)
-    result, _ = terminal.finish()
-    assert result.status in (0, -9), result.err
-    return result, bool(left) and left != before
+        answers.update(approval_answers())
+    prompts = [*answers, pexpect.EOF]
+    while (index := terminal.child.expect_exact(prompts, timeout=60)) < len(answers):
+        terminal.child.sendline(answers[prompts[index]])
+    return terminal.finish()[0]
 
 
-class Killer:
-    """When to kill: a random delay after the last confirmation, or a random
-    delay into the write once it shows. The ranges come from three sets that
-    are left alone, of the given namespaces, timed on this machine and build: the shortest of them,
-    since a write takes one to a few fsyncs and the delays should fall inside."""
-
-    def __init__(self, user, keychain, namespaces, values, seed, existing=True):
-        self.keychain = keychain
-        self.rng = random.Random(seed)
-        sets, writes = [], []
-
-        def measure(terminal, before):
-            sent = time.monotonic()
-            began = wait_for_write(keychain, terminal, before)
-            while began is not None and side_files(keychain) and terminal.child.isalive():
-                time.sleep(POLL_SECONDS)
-            writes.append(time.monotonic() - began if began is not None else 0)
-            terminal.child.expect(pexpect.EOF, timeout=30)
-            sets.append(time.monotonic() - sent)
-
-        for namespace in namespaces:
-            result, _ = set_then_kill(user, keychain, namespace, values, measure, existing)
-            assert result.status == 0, result.err
-        self.set_time, self.write_time = min(sets), min(writes)
-
-    def __call__(self, attempt):
-        if attempt % 3 == 0:
-            delay = self.rng.uniform(0, 1.2 * self.set_time)
-
-            def kill(terminal, before):
-                time.sleep(delay)
-                terminal.child.kill(9)
-        else:
-            delay = self.rng.uniform(0, self.write_time)
-
-            def kill(terminal, before):
-                if wait_for_write(self.keychain, terminal, before) is not None:
-                    time.sleep(delay)
-                    terminal.child.kill(9)
-        return kill
+def kill_at_each_call(call, attempt):
+    """attempt(when) runs a set killed at the when-th call of the kind, from
+    the first on, until a set with the kill past its last such call
+    completes. Every set before it must have been killed, and so have
+    reported nothing stored."""
+    for when in range(1, MOST_CALLS):
+        result = attempt(when)
+        if result.status == 0:
+            return
+        assert harness.outcome(result) == (-signal.SIGKILL, b"", b""), when
+    pytest.fail(f"no set ended with fewer than {MOST_CALLS} calls of {call}")
 
 
-def kill_attempts(first, count, outcomes, most=4):
-    """Attempt numbers from first: count of them, and more (up to most times
-    as many) while no kill has come during a write yet, since on a busy
-    machine the writes are hit by chance."""
-    attempt = first
-    while attempt < first + count or (
-            outcomes["interrupted_write"] == 0 and attempt < first + most * count):
-        yield attempt
-        attempt += 1
-
-
-def test_a_set_killed_during_its_write_leaves_old_or_new(user, login_keychain):
+@pytest.mark.parametrize("call", WRITE_CALLS)
+def test_a_set_killed_at_each_write_call_leaves_old_or_new(user, login_keychain, call):
     result, _ = set_at_terminal(user, "work", generation(0))
     assert result.status == 0, result.err
-    killer = Killer(user, login_keychain, ["work"] * 3, generation(1), seed=6031)
-    current = generation(1)
+    current = generation(0)
+    journals = []
 
-    outcomes = {"completed": 0, "old": 0, "new": 0, "interrupted_write": 0}
-    for tag in kill_attempts(2, 30, outcomes):
-        result, interrupted = set_then_kill(user, login_keychain, "work", generation(tag),
-                                            killer(tag))
-        outcomes["interrupted_write"] += interrupted
+    def attempt(when):
+        nonlocal current
+        new = generation(when)
+        result = set_killed_at(user, "work", new, call, when, existing=True)
+        journals.append(left_beside(login_keychain))
         assert_opens(user)
         seen = read_values(user, "work", ["A", "B"])
-        old = [current["A"], current["B"]]
-        new = [generation(tag)["A"], generation(tag)["B"]]
         if result.status == 0:
-            assert seen == new
-            outcomes["completed"] += 1
+            assert seen == both(new), when
         else:
-            assert seen in (old, new), f"after a kill at generation {tag}: {seen}"
-            outcomes["old" if seen == old else "new"] += 1
-        current = generation(tag) if seen == new else current
-    print("outcomes of the kills:", outcomes, "timing:", killer.set_time, killer.write_time)
-    assert outcomes["interrupted_write"] > 0, f"no kill came during a write: {outcomes}"
+            assert seen in (both(current), both(new)), when
+        current = new if seen == both(new) else current
+        return result
 
+    kill_at_each_call(call, attempt)
+    # Kills came in the middle of the write: they left its journal for the
+    # next command to roll back.
+    assert any(journals)
     assert plistlib.loads(stored_data(user, "work")) == {k: v.encode() for k, v in current.items()}
     with read_only_database(login_keychain) as database:
         assert database.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
-
-
-def test_a_first_set_killed_during_its_write_leaves_no_store_or_all_of_it(
-        user, login_keychain):
-    # A new store is an insert where the test above updates one.
-    killer = Killer(user, login_keychain, ["first", "second", "third"], generation(0),
-                    seed=6032, existing=False)
-    outcomes = {"missing": 0, "stored": 0, "interrupted_write": 0}
-    for attempt in kill_attempts(1, 12, outcomes):
-        namespace = f"new{attempt}"
-        result, interrupted = set_then_kill(user, login_keychain, namespace,
-                                            generation(attempt), killer(attempt),
-                                            existing=False)
-        outcomes["interrupted_write"] += interrupted
-        found = user.run("run", namespace, "A", "--", "/bin/true")
-        if found.stderr == tulvane_error("store=missing remedy=set"):
-            assert (result.status, found.status) == (-9, 66)
-            outcomes["missing"] += 1
-        else:
-            seen = read_values(user, namespace, ["A", "B"])
-            assert seen == [generation(attempt)["A"], generation(attempt)["B"]]
-            outcomes["stored"] += 1
-    print("outcomes of the kills:", outcomes)
-    assert outcomes["interrupted_write"] > 0, f"no kill came during a write: {outcomes}"
-    listing = user.keychain("dump-keychain")
-    assert (listing.status, listing.stderr) == (0, b""), listing.err
 
 
 # ---------------------------------------------------------------------------
@@ -367,13 +275,13 @@ def test_damaged_or_foreign_keychain_files(user, login_keychain, damage):
     make, operation = DAMAGES[damage]
     login_keychain.write_bytes(make(login_keychain, login_keychain.read_bytes()))
     before = files_in(login_keychain.parent)
-    line = status_line(operation, -25295, NOT_A_KEYCHAIN)
+    line = status_line(operation, -25295)
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
         result = user.run(*command)
         assert (result.status, result.stdout, result.stderr) == (69, b"", line), command
     result = user.keychain("dump-keychain")
     assert (result.status, result.stdout, result.stderr) == (
-        1, b"", b"tulvane-keychain: dump-keychain: %s (-25295)\n" % NOT_A_KEYCHAIN)
+        1, b"", companion_failure("dump-keychain", -25295))
     assert files_in(login_keychain.parent) == before
 
 
@@ -386,7 +294,7 @@ def test_not_a_regular_file_where_the_keychain_should_be(user, make):
         # A FIFO must not hang the open: the time-out would end the test.
         result = user.run(*command, timeout=20)
         assert (result.status, result.stdout, result.stderr) == (
-            69, b"", status_line("open_keychain", -25295, NOT_A_KEYCHAIN))
+            69, b"", status_line("open_keychain", -25295))
     assert os.listdir(user.login_keychain.parent) == [user.login_keychain.name]
     assert stat.S_IFMT(os.lstat(user.login_keychain).st_mode) == kind
     if make is os.mkdir:
@@ -421,7 +329,7 @@ def test_a_keychain_that_may_not_be_written(unprivileged_user, protect):
         assert read_values(user, "work", ["A"]) == ["old"]
         result, _ = set_at_terminal(user, "work", {"A": "new"}, existing=True)
         assert (result.status, result.stdout, result.stderr) == (
-            69, b"", status_line("write", -61, NO_PERMISSION))
+            69, b"", status_line("write", -61))
         assert files_in(keychain.parent) == before
     finally:
         keychain.parent.chmod(0o700)
@@ -438,7 +346,7 @@ def test_a_keychain_that_may_not_be_read(unprivileged_user):
     for command in (["set", "work", "A"], ["run", "work", "A", "--", "/bin/true"]):
         result = user.run(*command)
         assert (result.status, result.stdout, result.stderr) == (
-            69, b"", status_line("open_keychain", -61, NO_PERMISSION))
+            69, b"", status_line("open_keychain", -61))
     keychain.chmod(0o600)
     assert read_values(user, "work", ["A"]) == ["old"]
 
@@ -486,11 +394,7 @@ def test_a_lock_directory_that_cannot_be_made(request, who, obstruct):
 
 def approval_answers():
     """What a read asks of the user, prompt by prompt, allowing it once."""
-    answers = {harness.PASSWORD_PROMPT: harness.KEYCHAIN_PASSWORD}
-    choice = getattr(harness, "CHOICE_PROMPT", None)
-    if choice:
-        answers[choice] = "once"
-    return answers
+    return {harness.PASSWORD_PROMPT: harness.KEYCHAIN_PASSWORD, harness.CHOICE_PROMPT: "once"}
 
 
 def test_concurrent_sets_and_runs_on_one_namespace(user, login_keychain):
@@ -538,3 +442,31 @@ def test_concurrent_sets_and_runs_on_one_namespace(user, login_keychain):
     assert not jobs, "commands still running after two minutes"
     assert finished_runs == 3 + 6
     assert plistlib.loads(stored_data(user, "work")) == {k: v.encode() for k, v in expected.items()}
+
+
+# ---------------------------------------------------------------------------
+# A first set killed during its write: apart from the kills of an update,
+# which take about as long, so that a parallel run gives them to two workers
+
+
+@pytest.mark.parametrize("call", WRITE_CALLS)
+def test_a_first_set_killed_at_each_write_call_leaves_no_store_or_all_of_it(
+        user, login_keychain, call):
+    # A new store is an insert where a set of an existing one updates it.
+    journals = []
+
+    def attempt(when):
+        namespace = f"new{when}"
+        result = set_killed_at(user, namespace, generation(when), call, when, existing=False)
+        journals.append(left_beside(login_keychain))
+        found = user.run("run", namespace, "A", "--", "/bin/true")
+        if found.stderr == tulvane_error("store=missing remedy=set"):
+            assert (result.status, found.status) == (-signal.SIGKILL, 66), when
+        else:
+            assert read_values(user, namespace, ["A", "B"]) == both(generation(when)), when
+        return result
+
+    kill_at_each_call(call, attempt)
+    assert any(journals)
+    listing = user.keychain("dump-keychain")
+    assert (listing.status, listing.stderr) == (0, b""), listing.err

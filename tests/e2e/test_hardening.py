@@ -10,7 +10,7 @@ import pytest
 
 import harness
 
-ASK = "(empty to deny): "
+ASK = harness.PASSWORD_PROMPT
 CHOICE = harness.CHOICE_PROMPT
 SECRET = "value that must stay in memory 4711"
 # The user's own shell, where core files are wanted.

@@ -9,11 +9,11 @@ import shutil
 import subprocess
 import time
 
-import pexpect
 import pytest
 
 import harness
-from harness import set_at_terminal, stored_data, tulvane_error
+from harness import (PASSWORD_PROMPT, set_at_terminal, stored_data, tulvane_error,
+                     wait_until_blocked)
 
 MAX_INPUT = 4 * 1024 * 1024
 
@@ -305,10 +305,9 @@ def test_concurrent_import_and_set_lose_nothing(user, login_keychain, first):
 
     starters = {"set": start_set, "import": start_import}
     holder = starters[first]()
-    holder.expect("(empty to deny): ")  # the holder has the lock, reading
+    holder.expect(PASSWORD_PROMPT)  # the holder has the lock, reading
     waiter = starters["import" if first == "set" else "set"]()
-    with pytest.raises(pexpect.TIMEOUT):
-        waiter.child.expect("empty to deny", timeout=1.5)
+    wait_until_blocked(waiter.child.pid, user.lock_directory / "work.lock")
 
     def complete(terminal, is_set):
         terminal.child.sendline(harness.KEYCHAIN_PASSWORD)
@@ -320,6 +319,7 @@ def test_concurrent_import_and_set_lose_nothing(user, login_keychain, first):
         assert result.status == 0, result.err
 
     complete(holder, first == "set")
-    waiter.expect("(empty to deny): ")
+    # Released, the waiter goes on to its own read.
+    waiter.expect(PASSWORD_PROMPT)
     complete(waiter, first != "set")
     assert plistlib.loads(stored_data(user, "work")) == {"A": b"a", "B": b"b", "C": b"c", "D": b"d"}

@@ -6,10 +6,9 @@ import subprocess
 
 import pytest
 
-from harness import set_at_terminal
+from harness import companion_failure, set_at_terminal, status_line
 
 FIRST_VALUE = "value-of-work-only"
-DECODE = "Unable to decode the provided data."
 
 
 @pytest.fixture
@@ -36,9 +35,9 @@ def read_at_terminal(user, *args, program=None):
 
 @pytest.mark.parametrize("reader, args, status, stderr", [
     ("tulvane", ["run", "other", "A", "--", "printenv", "A"], 69,
-     f"tulvane_error=operation_read status=-26275 message={DECODE}\n"),
+     status_line("read", -26275).decode()),
     ("tulvane-keychain", ["find-generic-password", "-s", "tulvane.other", "-a", "ACCOUNT", "-w"], 1,
-     f"tulvane-keychain: find-generic-password: {DECODE} (-26275)\n"),
+     companion_failure("find-generic-password", -26275).decode()),
 ])
 def test_data_moved_to_another_item_does_not_open(user, moved, reader, args, status, stderr):
     program = user.tulvane if reader == "tulvane" else user.keychain_tool

@@ -9,14 +9,11 @@ import subprocess
 import pytest
 
 import harness
+from harness import PASSWORD_PROMPT, companion_failure
 
 PASSWORD = harness.KEYCHAIN_PASSWORD
-PROMPT = b'Password for keychain "login.keychain-db" (empty to deny): '
+PROMPT = b'Password for keychain "login.keychain-db" ' + PASSWORD_PROMPT.encode()
 TIMES = re.compile(rb'    "(cdat|mdat)"<timedate>="\d{14}Z"\n')
-
-
-def error_line(operation, status, text):
-    return f"tulvane-keychain: {operation}: {text} ({status})\n".encode()
 
 
 def add(user, service, account, data, *options):
@@ -32,7 +29,7 @@ def read_at_terminal(user, *args, answers=(PASSWORD,)):
     terminal = user.terminal("find-generic-password", *args, "-w",
                              program=user.keychain_tool)
     for answer in answers:
-        terminal.answer("(empty to deny): ", answer)
+        terminal.answer(PASSWORD_PROMPT, answer)
     if answers[-1] == PASSWORD:
         terminal.answer(harness.CHOICE_PROMPT, "once")
     return terminal.finish()
@@ -83,7 +80,7 @@ def end_of_input(user, keychain):
     add(user, "svc", "alice", b"one")
     terminal = user.terminal("find-generic-password", "-s", "svc", "-w",
                              program=user.keychain_tool)
-    terminal.expect("(empty to deny): ")
+    terminal.expect(PASSWORD_PROMPT)
     terminal.child.sendeof()
     result, _ = terminal.finish()
     return result
@@ -101,24 +98,20 @@ def no_terminal(user, keychain):
     return user.keychain("find-generic-password", "-s", "svc", "-w")
 
 
-@pytest.mark.parametrize("trigger, operation, status, text", [
-    (missing_file, "dump-keychain", -25294, "The specified keychain could not be found."),
-    (not_a_keychain, "dump-keychain", -25295,
-     "The specified keychain is not a valid keychain file."),
-    (duplicate_item, "add-generic-password", -25299,
-     "The specified item already exists in the keychain."),
-    (item_not_found, "find-generic-password", -25300,
-     "The specified item could not be found in the keychain."),
-    (refusal, "find-generic-password", -128, "User canceled the operation."),
-    (end_of_input, "find-generic-password", -128, "User canceled the operation."),
-    (wrong_password_three_times, "find-generic-password", -25293,
-     "The user name or passphrase you entered is not correct."),
-    (no_terminal, "find-generic-password", -25308, "User interaction is not allowed."),
+@pytest.mark.parametrize("trigger, operation, status", [
+    (missing_file, "dump-keychain", -25294),
+    (not_a_keychain, "dump-keychain", -25295),
+    (duplicate_item, "add-generic-password", -25299),
+    (item_not_found, "find-generic-password", -25300),
+    (refusal, "find-generic-password", -128),
+    (end_of_input, "find-generic-password", -128),
+    (wrong_password_three_times, "find-generic-password", -25293),
+    (no_terminal, "find-generic-password", -25308),
 ], ids=lambda case: getattr(case, "__name__", None))
-def test_statuses(user, login_keychain, trigger, operation, status, text):
+def test_statuses(user, login_keychain, trigger, operation, status):
     result = trigger(user, login_keychain)
     assert (result.status, result.stdout, result.stderr) == (
-        1, b"", error_line(operation, status, text))
+        1, b"", companion_failure(operation, status))
 
 
 def test_unreadable_keychain_is_a_permission_error(unprivileged_user):
@@ -127,7 +120,7 @@ def test_unreadable_keychain_is_a_permission_error(unprivileged_user):
     os.chmod(keychain, 0o200)
     result = user.keychain("dump-keychain")
     assert (result.status, result.stderr) == (
-        1, error_line("dump-keychain", -61, "Write permissions error."))
+        1, companion_failure("dump-keychain", -61))
 
 
 def test_read_only_keychain_reads_but_refuses_writes(unprivileged_user):
@@ -138,7 +131,7 @@ def test_read_only_keychain_reads_but_refuses_writes(unprivileged_user):
     assert user.keychain("find-generic-password", "-s", "svc").status == 0
     result = user.keychain("add-generic-password", "-s", "svc", "-a", "bob", "-X", "00")
     assert (result.status, result.stderr) == (
-        1, error_line("add-generic-password", -61, "Write permissions error."))
+        1, companion_failure("add-generic-password", -61))
 
 
 # ---------------------------------------------------------------------------
@@ -206,7 +199,7 @@ def test_a_keychain_path_cannot_write_to_the_terminal(user):
     assert result.status == 0, result.err
     terminal = user.terminal("find-generic-password", "-s", "svc", "-w", keychain,
                              program=user.keychain_tool)
-    terminal.answer("(empty to deny): ", PASSWORD)
+    terminal.answer(PASSWORD_PROMPT, PASSWORD)
     terminal.answer(harness.CHOICE_PROMPT, "once")
     result, read_transcript = terminal.finish()
     assert result.stdout == b"value"
@@ -263,8 +256,7 @@ def test_dump_and_delete(user, login_keychain):
     dump = user.keychain("dump-keychain")
     assert without_times(dump.stdout) == attributes(login_keychain, "b", "x", "b")
     again = user.keychain("delete-generic-password", "-s", "a")
-    assert again.stderr == error_line("delete-generic-password", -25300,
-                                      "The specified item could not be found in the keychain.")
+    assert again.stderr == companion_failure("delete-generic-password", -25300)
 
 
 def test_unprintable_attributes_are_shown_in_hexadecimal(user, login_keychain):
@@ -334,7 +326,7 @@ def test_create_at_the_terminal(user):
     assert os.stat(target.parent.parent).st_mode & 0o777 == 0o700
     add(user, "svc", "a", b"v", str(target))
     terminal = user.terminal("find-generic-password", "-w", target, program=user.keychain_tool)
-    terminal.answer('Password for keychain "k.keychain-db" (empty to deny): ', "pw")
+    terminal.answer('Password for keychain "k.keychain-db" ' + PASSWORD_PROMPT, "pw")
     terminal.answer(harness.CHOICE_PROMPT, "")
     assert terminal.finish()[0].stdout == b"v"
 
@@ -357,8 +349,7 @@ def test_create_refuses_an_existing_file_before_asking(user, login_keychain):
     before = login_keychain.read_bytes()
     result = user.keychain("create-keychain", "--password-stdin", input=b"pw\n")
     assert (result.status, result.stderr) == (
-        1, error_line("create-keychain", -25296,
-                      "A keychain with the same name already exists."))
+        1, companion_failure("create-keychain", -25296))
     assert login_keychain.read_bytes() == before
 
 
@@ -374,7 +365,7 @@ def test_create_refuses_an_empty_password_from_standard_input(user, stdin):
 def test_create_without_a_terminal(user):
     result = user.keychain("create-keychain")
     assert (result.status, result.stderr) == (
-        1, error_line("create-keychain", -25308, "User interaction is not allowed."))
+        1, companion_failure("create-keychain", -25308))
 
 
 # ---------------------------------------------------------------------------
@@ -496,8 +487,7 @@ def test_a_new_password_keeps_items_trust_settings_and_the_unlock(user, login_ke
         trusted_read = user.keychain("find-generic-password", "-s", "svc", "-w")
         assert (trusted_read.status, trusted_read.stdout) == (0, b"value")
     user.keychain("lock-keychain")
-    assert unlock(user, PASSWORD).stderr == error_line(
-        "unlock-keychain", -25293, "The user name or passphrase you entered is not correct.")
+    assert unlock(user, PASSWORD).stderr == companion_failure("unlock-keychain", -25293)
     assert unlock(user, NEW_PASSWORD).status == 0
     user.keychain("lock-keychain")
     # Locked, the trusted reader is asked for the new password only.
@@ -518,13 +508,12 @@ def test_a_new_password_at_the_terminal(user, login_keychain):
 
 @pytest.mark.parametrize("answers, err", [
     (["wrong", NEW_PASSWORD, NEW_PASSWORD],
-     error_line("set-keychain-password", -25293,
-                "The user name or passphrase you entered is not correct.")),
+     companion_failure("set-keychain-password", -25293)),
     ([PASSWORD, NEW_PASSWORD, "other"],
      b"tulvane-keychain: set-keychain-password: the passwords do not match\n"),
     ([PASSWORD, "", ""],
      b"tulvane-keychain: set-keychain-password: an empty password is refused\n"),
-    ([""], error_line("set-keychain-password", -128, "User canceled the operation.")),
+    ([""], companion_failure("set-keychain-password", -128)),
 ])
 def test_a_refused_new_password_changes_nothing(user, login_keychain, answers, err):
     before = login_keychain.read_bytes()
@@ -538,11 +527,9 @@ def test_a_refused_new_password_changes_nothing(user, login_keychain, answers, e
 
 def test_a_new_password_needs_somewhere_to_ask(user, login_keychain):
     result = user.keychain("set-keychain-password")
-    assert result.stderr == error_line("set-keychain-password", -25308,
-                                       "User interaction is not allowed.")
+    assert result.stderr == companion_failure("set-keychain-password", -25308)
     missing = change_password(user, PASSWORD, NEW_PASSWORD, user.home / "none.keychain-db")
-    assert missing.stderr == error_line("set-keychain-password", -25294,
-                                        "The specified keychain could not be found.")
+    assert missing.stderr == companion_failure("set-keychain-password", -25294)
 
 
 def test_delete_removes_the_file_and_its_unlock(user, login_keychain, session_keyring):
@@ -563,25 +550,22 @@ def test_delete_asks_at_the_terminal(user, login_keychain, answer, deleted):
     assert login_keychain.exists() != deleted
     assert (result.status, result.stderr) == (
         (0, b"") if deleted else
-        (1, error_line("delete-keychain", -128, "User canceled the operation.")))
+        (1, companion_failure("delete-keychain", -128)))
 
 
 def test_delete_refuses(user, login_keychain):
     # Nowhere to ask.
     result = user.keychain("delete-keychain", login_keychain)
-    assert result.stderr == error_line("delete-keychain", -25308,
-                                       "User interaction is not allowed.")
+    assert result.stderr == companion_failure("delete-keychain", -25308)
     assert login_keychain.exists()
     # Nothing but a keychain file is removed.
     other = user.home / "notes.txt"
     other.write_bytes(b"not a keychain")
     result = user.keychain("delete-keychain", "--yes", other)
-    assert result.stderr == error_line("delete-keychain", -25295,
-                                       "The specified keychain is not a valid keychain file.")
+    assert result.stderr == companion_failure("delete-keychain", -25295)
     assert other.exists()
     result = user.keychain("delete-keychain", "--yes", user.home / "none.keychain-db")
-    assert result.stderr == error_line("delete-keychain", -25294,
-                                       "The specified keychain could not be found.")
+    assert result.stderr == companion_failure("delete-keychain", -25294)
     # The login keychain only by name.
     result = user.keychain("delete-keychain", "--yes")
     assert (result.status, result.stderr) == (

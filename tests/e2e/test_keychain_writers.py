@@ -11,11 +11,8 @@ import subprocess
 import pytest
 
 import harness
-from harness import set_at_terminal
+from harness import companion_failure, outcome, set_at_terminal, status_line
 
-UNSAFE = (b"The keychain file must be yours and writable only by you (chmod 600 FILE), "
-          b"in directories that no one else can write (chmod go-w DIRECTORY).")
-NOT_A_KEYCHAIN = b"The specified keychain is not a valid keychain file."
 OTHER_UID = harness.UNPRIVILEGED_UID
 
 
@@ -24,17 +21,16 @@ def needs_root():
         pytest.skip("making a file another user's takes root")
 
 
-def refusals(user, keychain, status, message):
+def refusals(user, keychain, status):
     """What run, set and the companion say at open, against what each
     should say for the status."""
-    tulvane_line = b"tulvane_error=operation_open_keychain status=%d message=%s\n" % (
-        status, message)
+    tulvane_line = status_line("open_keychain", status)
     found = [user.run("--keychain", keychain, "run", "work", "A", "--", "/bin/true"),
              user.run("--keychain", keychain, "set", "work", "A"),
              user.keychain("dump-keychain", keychain)]
     expected = [(69, b"", tulvane_line)] * 2 + [
-        (1, b"", b"tulvane-keychain: dump-keychain: %s (%d)\n" % (message, status))]
-    return [(r.status, r.stdout, r.stderr) for r in found], expected
+        (1, b"", companion_failure("dump-keychain", status))]
+    return [outcome(r) for r in found], expected
 
 
 def sqlite(path, sql):
@@ -50,7 +46,7 @@ def test_a_keychain_file_others_can_write_is_refused(user, login_keychain, mode)
     assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
     before = login_keychain.read_bytes()
     login_keychain.chmod(mode)
-    found, expected = refusals(user, login_keychain, -54, UNSAFE)
+    found, expected = refusals(user, login_keychain, -54)
     assert found == expected
     assert login_keychain.read_bytes() == before
     login_keychain.chmod(0o600)
@@ -66,7 +62,7 @@ def test_a_file_of_another_user_is_refused(user):
     directory.mkdir(mode=0o700)
     keychain = user.create_keychain(directory / "planted.keychain-db")
     os.chown(keychain, OTHER_UID, OTHER_UID)
-    found, expected = refusals(user, keychain, -54, UNSAFE)
+    found, expected = refusals(user, keychain, -54)
     assert found == expected
     os.chown(keychain, 0, 0)
     assert user.keychain("dump-keychain", keychain).status == 0
@@ -126,8 +122,7 @@ def test_directories_above_the_keychain(user, loosen, status):
     keychain = user.create_keychain(directory / "k.keychain-db")
     loosen(directory)
     result = user.keychain("dump-keychain", keychain)
-    expected = b"" if status == 0 else b"tulvane-keychain: dump-keychain: %s (%d)\n" % (
-        UNSAFE, status)
+    expected = b"" if status == 0 else companion_failure("dump-keychain", status)
     assert (result.status != 0, result.stderr) == (status != 0, expected)
 
 
@@ -162,7 +157,7 @@ def test_a_schema_that_is_not_exactly_ours_is_refused(user, login_keychain, sql)
     assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
     sqlite(login_keychain, sql)
     before = login_keychain.read_bytes()
-    found, expected = refusals(user, login_keychain, -25295, NOT_A_KEYCHAIN)
+    found, expected = refusals(user, login_keychain, -25295)
     assert found == expected
     assert login_keychain.read_bytes() == before
 
@@ -179,7 +174,7 @@ def test_a_version_1_keychain_is_checked_before_it_is_brought_up(user, login_key
     make_version_1(login_keychain)
     sqlite(login_keychain, SWAP_THE_KEY)
     before = login_keychain.read_bytes()
-    found, expected = refusals(user, login_keychain, -25295, NOT_A_KEYCHAIN)
+    found, expected = refusals(user, login_keychain, -25295)
     assert found == expected
     assert login_keychain.read_bytes() == before
 
@@ -202,9 +197,7 @@ def test_a_version_1_keychain_keeps_its_items(user, login_keychain):
 # The public key at an unlocked write
 
 
-def test_an_unlocked_write_refuses_a_replaced_public_key(user, login_keychain, session_keyring):
-    if not session_keyring:
-        pytest.skip("the kernel refuses keyrings: nothing is unlocked")
+def test_an_unlocked_write_refuses_a_replaced_public_key(user, login_keychain, keyrings):
     assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
     terminal = user.terminal("run", "work", "A", "--", "/bin/true")
     terminal.approve()
@@ -215,8 +208,7 @@ def test_an_unlocked_write_refuses_a_replaced_public_key(user, login_keychain, s
     before = login_keychain.read_bytes()
     result, _ = set_at_terminal(user, "other", {"B": "secret"})
     assert (result.status, result.stdout, result.stderr) == (
-        69, b"", b"tulvane_error=operation_write status=-25295 message=%s\n"
-        % NOT_A_KEYCHAIN)
+        69, b"", status_line("write", -25295))
     assert login_keychain.read_bytes() == before
 
 
@@ -237,10 +229,7 @@ def unlocked_timeout(user, keychain):
     # A MAC of another value, 7, under the keychain's own key.
     "UPDATE settings SET value = 4294967295;",
 ], ids=["without_mac", "mac_of_another_value"])
-def test_a_forged_timeout_falls_back_to_the_default(user, login_keychain, session_keyring,
-                                                    forge):
-    if not session_keyring:
-        pytest.skip("the kernel refuses keyrings: nothing is unlocked")
+def test_a_forged_timeout_falls_back_to_the_default(user, login_keychain, keyrings, forge):
     set_timeout = user.keychain("set-keychain-settings", "--password-stdin", "-t", "7",
                                 input=(harness.KEYCHAIN_PASSWORD + "\n").encode())
     assert (set_timeout.status, set_timeout.stderr) == (0, b"")
@@ -289,10 +278,8 @@ def another_file_at_the_path(user, keychain):
     (without_mac, "work"), (moved_to_another_item, "other"), (moved_to_another_path, "work"),
     (another_file_at_the_path, "work"),
 ], ids=lambda value: getattr(value, "__name__", value))
-def test_a_forged_trusted_application_is_not_trusted(user, login_keychain, session_keyring,
-                                                     forge, namespace):
-    if not session_keyring:
-        pytest.skip("the kernel refuses keyrings: nothing is unlocked")
+def test_a_forged_trusted_application_is_not_trusted(user, login_keychain, keyrings, forge,
+                                                     namespace):
     for name in ("work", "other"):
         assert set_at_terminal(user, name, {"A": "alpha"})[0].status == 0
     terminal = user.terminal("run", "work", "A", "--", "/bin/true")
@@ -304,15 +291,13 @@ def test_a_forged_trusted_application_is_not_trusted(user, login_keychain, sessi
     program = forge(user, login_keychain)
     result = user.run(*run, program=program)
     assert (result.status, result.stdout, result.stderr) == (
-        69, b"", b"tulvane_error=operation_read status=-25308 "
-                 b"message=User interaction is not allowed.\n")
+        69, b"", status_line("read", -25308))
 
 
 # ---------------------------------------------------------------------------
 # A path longer than the database takes
 
 
-TOO_LONG = b"The keychain's path is too long: at most 504 bytes, with its directories resolved."
 
 
 def through_a_link_to(user, length):
@@ -334,7 +319,7 @@ def test_a_resolved_path_too_long_for_the_database(user, length):
     made = user.create_keychain(user.base / "made.keychain-db")
     assert set_at_terminal(user, "work", {"A": "kept"}, keychain=made)[0].status == 0
     made.rename(directory / given.name)
-    found, expected = refusals(user, given, -37, TOO_LONG)
+    found, expected = refusals(user, given, -37)
     if length == 504:
         terminal = user.terminal("--keychain", given, "run", "work", "A", "--", "/bin/true")
         terminal.approve()
@@ -345,4 +330,4 @@ def test_a_resolved_path_too_long_for_the_database(user, length):
         (directory / given.name).unlink()
         created = user.keychain("create-keychain", "--password-stdin", given, input=b"pw\n")
         assert (created.status, created.stderr) == (
-            1, b"tulvane-keychain: create-keychain: %s (-37)\n" % TOO_LONG)
+            1, companion_failure("create-keychain", -37))

@@ -5,7 +5,7 @@ import plistlib
 
 import pytest
 
-from harness import plant_store, set_at_terminal, tulvane_error
+from harness import PASSWORD_PROMPT, plant_store, set_at_terminal, status_line, tulvane_error
 
 
 def add_item(user, service, account=None, data=b"x"):
@@ -43,7 +43,7 @@ def test_names_ask_once_and_show_no_value(user, login_keychain):
     assert result.stdout == (b"tulvane=listed key=A\n"
                              b"tulvane=listed key=_z\n"
                              b"tulvane=listed key=b_2\n")
-    assert transcript.count(b"empty to deny") == 1
+    assert transcript.count(PASSWORD_PROMPT.encode()) == 1
     for shown in (transcript, result.stdout, result.stderr):
         assert b"secret" not in shown
 
@@ -76,7 +76,7 @@ def test_refused_read(user, login_keychain):
     terminal.approve(password="")
     result, _ = terminal.finish()
     assert (result.status, result.stdout, result.stderr) == (
-        77, b"", b"tulvane_error=operation_read status=-128 message=User canceled the operation.\n")
+        77, b"", status_line("read", -128))
 
 
 @pytest.mark.parametrize("command", [["list"], ["list", ".bad", "extra"],
@@ -88,8 +88,7 @@ def test_keychain_comes_before_the_arguments(user, command):
         69, b"", tulvane_error("keychain=login_unavailable"))
     result = user.run("--keychain", "/nonexistent/k.keychain-db", *command)
     assert (result.status, result.stdout, result.stderr) == (
-        69, b"", b"tulvane_error=operation_open_keychain status=-25294 "
-                 b"message=The specified keychain could not be found.\n")
+        69, b"", status_line("open_keychain", -25294))
 
 
 @pytest.mark.parametrize("command", [["list"], ["unset", ".bad"], ["import", ".bad"]])

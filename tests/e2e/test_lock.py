@@ -11,7 +11,7 @@ import pexpect
 import pytest
 
 import harness
-from harness import set_at_terminal, stored_data, tulvane_error
+from harness import set_at_terminal, stored_data, tulvane_error, wait_until_blocked
 
 
 def mode(path):
@@ -26,18 +26,6 @@ def set_new(user, namespace="work"):
 
 def waiting_notice(namespace, holder):
     return f"tulvane: waiting for the lock of namespace {namespace}, held by {holder}"
-
-
-def wait_until_blocked(pid, timeout=30):
-    """Waits until the process is blocked in a wait for a lock: the kernel
-    lists it in /proc/locks on a line of its own with '->'."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with open("/proc/locks") as lines:
-            if any(f[1] == "->" and int(f[5]) == pid for f in map(str.split, lines)):
-                return
-        time.sleep(0.02)
-    raise AssertionError(f"process {pid} is not waiting for a lock")
 
 
 def test_first_use_makes_private_directories_and_file(user, login_keychain):
@@ -146,7 +134,7 @@ def test_a_second_set_waits_for_the_first(user, login_keychain):
     other.answer("C: ", "c")
     other.answer("Confirm C: ", "c")
     assert other.finish()[0].status == 0
-    wait_until_blocked(second.child.pid)
+    wait_until_blocked(second.child.pid, user.lock_directory / "work.lock")
     first.child.sendline("a")
     first.answer("Confirm A: ", "a")
     assert first.finish()[0].status == 0
@@ -166,7 +154,7 @@ def test_a_keychain_road_run_waits_for_a_set(user, login_keychain):
     reader = user.terminal("run", "work", "A", "--", "/usr/bin/printenv", "A")
     # Said once, at the terminal, and the wait goes on.
     reader.expect(waiting_notice("work", f"process {writer.child.pid}"))
-    wait_until_blocked(reader.child.pid)
+    wait_until_blocked(reader.child.pid, user.lock_directory / "work.lock")
     writer.child.sendline("new")
     writer.answer("Confirm A: ", "new")
     assert writer.finish()[0].status == 0
@@ -192,7 +180,7 @@ def test_without_a_terminal_the_notice_goes_to_standard_error(user, login_keycha
     with open(lock, "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         waiter = user.start("set", "work", "A")
-        wait_until_blocked(waiter.pid)
+        wait_until_blocked(waiter.pid, lock)
     result = harness.finish_started(waiter)
     # Then it takes the lock, and fails for want of a terminal to ask at.
     assert (result.status, result.stdout, result.stderr) == (
@@ -209,9 +197,9 @@ def test_concurrent_sets_lose_nothing(user, login_keychain):
     deadline = time.monotonic() + 180
     while pending and time.monotonic() < deadline:
         for name, terminal in list(pending.items()):
-            index = terminal.child.expect(
-                ["empty to deny\\): ", f"Confirm {name}: ", f"{name}: ", pexpect.EOF,
-                 pexpect.TIMEOUT, re.escape(harness.CHOICE_PROMPT)], timeout=0.05)
+            index = terminal.child.expect_exact(
+                [harness.PASSWORD_PROMPT, f"Confirm {name}: ", f"{name}: ", pexpect.EOF,
+                 pexpect.TIMEOUT, harness.CHOICE_PROMPT], timeout=0.05)
             if index == 5:
                 terminal.child.sendline("once")
             elif index == 0:

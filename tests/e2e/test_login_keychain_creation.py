@@ -6,14 +6,13 @@ import stat
 import pytest
 
 import harness
-from harness import tulvane_error
+from harness import status_line, tulvane_error
 
 NEW_PASSWORD = "a new keychain password"
 NOTICE = "tulvane: there is no login keychain yet; it will be made at {}\r\n"
 ASK_NEW = "password for new keychain: "
 RETYPE = "retype password for new keychain: "
-NOT_FOUND = (b"tulvane_error=operation_open_keychain status=-25294 "
-             b"message=The specified keychain could not be found.\n")
+NOT_FOUND = status_line("open_keychain", -25294)
 
 
 def start_import(user, data):
@@ -99,5 +98,4 @@ def test_a_keychain_that_cannot_be_made_is_reported(user):
     terminal.answer(RETYPE, NEW_PASSWORD)
     result, _ = terminal.finish()
     assert (result.status, result.stdout, result.stderr) == (
-        69, b"", b"tulvane_error=operation_create_keychain status=-25294 "
-                 b"message=The specified keychain could not be found.\n")
+        69, b"", status_line("create_keychain", -25294))

@@ -9,13 +9,12 @@ import plistlib
 
 import pytest
 
-from harness import plant_store
+from harness import outcome, plant_store, status_line
 
 
 DOTTED = "_TULVANE.AUTHORIZED."
 TWIN = "_TULVANE_AUTHORIZED_"
-KEYCHAIN_ROAD = (69, b"", b"tulvane_error=operation_read status=-25308 "
-                          b"message=User interaction is not allowed.\n")
+KEYCHAIN_ROAD = (69, b"", status_line("read", -25308))
 
 
 @pytest.fixture
@@ -23,10 +22,6 @@ def store(user, login_keychain):
     plant_store(user, "work", plistlib.dumps({"A": b"stored-a", "B": b"stored-b"},
                                        fmt=plistlib.FMT_BINARY))
     return login_keychain
-
-
-def outcome(result):
-    return (result.status, result.stdout, result.stderr)
 
 
 PASSED = (0, b"env-a\nenv-b\n", b"")

@@ -5,7 +5,8 @@ import plistlib
 
 import pytest
 
-from harness import plant_store, set_at_terminal, start_set, stored_data, tulvane_error
+from harness import (PASSWORD_PROMPT, plant_store, set_at_terminal, start_set, status_line,
+                     stored_data, tulvane_error)
 
 SHOW = ["/usr/bin/python3", "-c",
         "import json, os; print(json.dumps({k: v for k, v in os.environ.items()"
@@ -48,7 +49,7 @@ def test_second_set_keeps_the_other_values(user, keychain):
     result, transcript = set_at_terminal(user, "work", {"B": "b2"}, existing=True)
     assert (result.status, result.stdout) == (0, b"tulvane=stored key=B\n")
     # The store is read, with the user's approval, before any value is asked.
-    assert transcript.index(b"empty to deny") < transcript.index(b"B: ")
+    assert transcript.index(PASSWORD_PROMPT.encode()) < transcript.index(b"B: ")
     assert plistlib.loads(stored_data(user, "work")) == {"A": b"a1", "B": b"b2"}
 
 
@@ -96,9 +97,7 @@ def test_argument_checks(user, keychain, args, token):
     "keychain_args, line, status",
     [
         (["--keychain", "relative.keychain-db"], tulvane_error("keychain=login_unavailable"), 69),
-        (["--keychain", "/nonexistent/k.keychain-db"],
-         b"tulvane_error=operation_open_keychain status=-25294 "
-         b"message=The specified keychain could not be found.\n", 69),
+        (["--keychain", "/nonexistent/k.keychain-db"], status_line("open_keychain", -25294), 69),
     ],
 )
 def test_keychain_comes_before_the_arguments(user, keychain_args, line, status):
@@ -147,8 +146,7 @@ def test_without_a_terminal_an_existing_store_cannot_be_read(user, keychain, com
     set_at_terminal(user, "work", {"A": "x"})
     result = user.run(*command)
     assert (result.status, result.stdout, result.stderr) == (
-        69, b"", b"tulvane_error=operation_read status=-25308 "
-                 b"message=User interaction is not allowed.\n")
+        69, b"", status_line("read", -25308))
 
 
 @pytest.mark.parametrize("command", [["set", "work", "A"], ["run", "work", "A", "--", "true"]])
@@ -158,7 +156,7 @@ def test_refusing_the_read(user, keychain, command):
     terminal.approve(password="")
     result, _ = terminal.finish()
     assert (result.status, result.stdout, result.stderr) == (
-        77, b"", b"tulvane_error=operation_read status=-128 message=User canceled the operation.\n")
+        77, b"", status_line("read", -128))
 
 
 @pytest.mark.parametrize(

@@ -12,12 +12,11 @@ import stat
 
 import pytest
 
-from harness import plant_store
+from harness import PASSWORD_PROMPT, outcome, plant_store, status_line
 
 MANUAL = pathlib.Path(__file__).resolve().parents[2] / "doc/tulvane.1"
-ASK = b"(empty to deny): "
-KEYCHAIN_ROAD = (69, b"", b"tulvane_error=operation_read status=-25308 "
-                          b"message=User interaction is not allowed.\n")
+ASK = PASSWORD_PROMPT.encode()
+KEYCHAIN_ROAD = (69, b"", status_line("read", -25308))
 
 needs_busybox = pytest.mark.skipif(not os.path.exists("/bin/busybox"), reason="no busybox")
 
@@ -53,10 +52,6 @@ VIAS = ["sh -c", "bash -c", pytest.param("busybox sh -c", marks=needs_busybox),
 def store(user, login_keychain):
     plant_store(user, "work", plistlib.dumps({"A": b"stored-a"}, fmt=plistlib.FMT_BINARY))
     return login_keychain
-
-
-def outcome(result):
-    return (result.status, result.stdout, result.stderr)
 
 
 def through_outcome(via, expected):

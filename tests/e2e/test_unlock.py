@@ -15,30 +15,21 @@ import time
 import pytest
 
 import harness
-from harness import (access, changed_copy, key_description, keychain_row, live_key, our_keys,
-                     set_at_terminal, trusted)
+from harness import (access, changed_copy, companion_failure, key_description, keychain_row,
+                     live_key, our_keys, outcome, set_at_terminal, status_line, trusted)
 
 PASSWORD = harness.KEYCHAIN_PASSWORD
 ASK = harness.PASSWORD_PROMPT
 CHOICE = harness.CHOICE_PROMPT
 RUN = ["run", "work", "A", "--", "/usr/bin/printenv", "A"]
 ALPHA = (0, b"alpha\n", b"")
-NO_TERMINAL = (b"tulvane_error=operation_read status=-25308 "
-               b"message=User interaction is not allowed.\n")
+NO_TERMINAL = status_line("read", -25308)
 
-
-@pytest.fixture(autouse=True)
-def keyrings(session_keyring):
-    if not session_keyring:
-        pytest.skip("the kernel refuses keyrings here")
+pytestmark = pytest.mark.usefixtures("keyrings")
 
 
 # ---------------------------------------------------------------------------
 # Helpers
-
-
-
-
 
 
 def session_keys(prefix="tulvane:"):
@@ -76,10 +67,6 @@ def run_at_terminal(user, answers, program=None):
     return terminal.finish()
 
 
-def outcome(result):
-    return result.status, result.stdout, result.stderr
-
-
 def allow_always(user, program=None):
     result, _ = run_at_terminal(user, [(ASK, PASSWORD), (CHOICE, "always")], program)
     assert outcome(result) == ALPHA
@@ -93,8 +80,6 @@ def companion(user, *args, password=None):
 def unlock(user, *keychain):
     assert outcome(companion(user, "unlock-keychain", "--password-stdin", *keychain,
                              password=PASSWORD)) == (0, b"", b"")
-
-
 
 
 @pytest.fixture
@@ -238,9 +223,8 @@ def three_wrong_passwords(terminal):
         terminal.answer(ASK, answer)
 
 
-CANCELED = b"tulvane_error=operation_read status=-128 message=User canceled the operation.\n"
-WRONG = (b"tulvane_error=operation_read status=-25293 "
-         b"message=The user name or passphrase you entered is not correct.\n")
+CANCELED = status_line("read", -128)
+WRONG = status_line("read", -25293)
 
 
 @pytest.mark.parametrize("unlocked", [True, False], ids=["unlocked", "locked"])
@@ -645,13 +629,9 @@ def test_unlock_at_a_terminal_has_three_tries(user, login_keychain, answers, sta
     for attempt, answer in enumerate(answers):
         terminal.answer(prompt if attempt == 0 else RETRY + prompt, answer)
     result, _ = terminal.finish()
-    errors = {
-        0: b"",
-        1: b"tulvane-keychain: unlock-keychain: " + (
-            b"The user name or passphrase you entered is not correct. (-25293)\n"
-            if answers[-1] else b"User canceled the operation. (-128)\n"),
-    }
-    assert outcome(result) == (status, b"", errors[status])
+    error = b"" if status == 0 else companion_failure("unlock-keychain",
+                                                      -25293 if answers[-1] else -128)
+    assert outcome(result) == (status, b"", error)
     assert (live_key(login_keychain) is not None) == (status == 0)
 
 
@@ -682,12 +662,11 @@ def test_remove_trusted_application(user, store):
      b"usage: tulvane-keychain remove-trusted-application"
      b" -a ACCOUNT | -s SERVICE [-a ACCOUNT] -T PATH [KEYCHAIN]\n"),
     (["unlock-keychain", "--password-stdin"], 1,
-     b"tulvane-keychain: unlock-keychain: The user name or passphrase you entered is not "
-     b"correct. (-25293)\n"),
+     companion_failure("unlock-keychain", -25293)),
     (["unlock-keychain", "--password-stdin", "none.keychain-db"], 1,
-     b"tulvane-keychain: unlock-keychain: The specified keychain could not be found. (-25294)\n"),
+     companion_failure("unlock-keychain", -25294)),
     (["unlock-keychain"], 1,
-     b"tulvane-keychain: unlock-keychain: User interaction is not allowed. (-25308)\n"),
+     companion_failure("unlock-keychain", -25308)),
     (["lock-keychain", "-a", "k"], 2, b"usage: tulvane-keychain lock-keychain [-a | KEYCHAIN]\n"),
     (["set-keychain-settings"], 2,
      b"usage: tulvane-keychain set-keychain-settings [--password-stdin] -t SECONDS [KEYCHAIN]\n"),
