@@ -132,8 +132,7 @@ def test_a_keychain_is_not_made_where_it_would_be_refused(user):
     shared.chmod(0o1777)
     made = user.keychain("create-keychain", "--password-stdin", shared / "k.keychain-db",
                          input=b"pw\n")
-    assert (made.status, made.stderr) == (
-        1, b"tulvane-keychain: create-keychain: %s (-54)\n" % UNSAFE)
+    assert (made.status, made.stderr) == (1, companion_failure("create-keychain", -54))
     assert list(shared.iterdir()) == []
 
 
