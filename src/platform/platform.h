@@ -110,6 +110,11 @@ Status open_keychain(const char* path, Keychain& out);
 // Longest keychain password the terminal prompts take, without the terminator.
 inline constexpr std::size_t max_password_length = 1023;
 
+// A keychain's password is asked this many times at most, at a read and at
+// an unlock alike, and each wrong answer is told in these words.
+inline constexpr int password_attempts = 3;
+inline constexpr std::string_view password_not_correct = "The password is not correct.";
+
 // Makes a new, empty keychain file at an absolute path, locked with the
 // password (1 to max_password_length bytes), and any missing directories
 // above it with mode 0700: duplicate_keychain when anything is already at

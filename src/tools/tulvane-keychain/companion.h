@@ -3,6 +3,8 @@
 // face and its administration header, as tulvane does.
 #pragma once
 
+#include <getopt.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,7 +44,10 @@ int cmd_doctor(int argc, char** argv);
 // ---------------------------------------------------------------------------
 // Failures and descriptions (formatting.cpp)
 
-// "tulvane-keychain: OPERATION: REASON" on standard error; exit_failure.
+// "tulvane-keychain: OPERATION: TEXT" on standard error: a warning, after
+// which the command goes on.
+void warn(std::string_view operation, std::string_view text);
+// The same line for the failure that ends the command; exit_failure.
 int fail_with(std::string_view operation, std::string_view reason);
 // The status's text and number as the reason; exit_failure.
 int fail_status(std::string_view operation, Status status);
@@ -68,6 +73,17 @@ std::optional<std::string> keychain_argument(int argc, char** argv);
 // the failure it reported.
 int open_keychain_argument(int argc, char** argv, std::string_view operation, Keychain& out,
                            std::string* path = nullptr);
+
+// The --password-stdin option, as a row of getopt_long's table. Every
+// command that reads a password takes it.
+inline constexpr int password_stdin_flag = 'p';
+inline constexpr option password_stdin_option = {"password-stdin", no_argument, nullptr,
+                                                 password_stdin_flag};
+
+// The options of a command whose only option is --password-stdin, and at
+// most one keychain after them: 0, or the usage exit status it reported.
+int password_stdin_options(int argc, char** argv, std::string_view operation,
+                           std::string_view synopsis, bool& from_stdin);
 
 // A password, from one line of standard input or asked at the terminal,
 // asked twice there when confirm_prompt is given: 0, or the exit status of

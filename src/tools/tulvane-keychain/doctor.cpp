@@ -128,16 +128,14 @@ void check_unlocked_state(Report& report, Keychain* keychain) {
                         "XDG_RUNTIME_DIR is not an absolute path", nothing_kept);
             break;
         case RuntimeDirectoryState::missing:
-            report.line(Finding::warn, "runtime directory",
-                        printable(directory) + " is missing",
+            report.line(Finding::warn, "runtime directory", printable(directory) + " is missing",
                         std::string(nothing_kept) +
                             "; it is made at login (loginctl enable-linger keeps it)");
             break;
         case RuntimeDirectoryState::not_private:
-            report.line(
-                Finding::warn, "runtime directory",
-                printable(directory) + " is not a directory of yours alone",
-                std::string(nothing_kept) + "; chmod 700 it, or unset XDG_RUNTIME_DIR");
+            report.line(Finding::warn, "runtime directory",
+                        printable(directory) + " is not a directory of yours alone",
+                        std::string(nothing_kept) + "; chmod 700 it, or unset XDG_RUNTIME_DIR");
             break;
         case RuntimeDirectoryState::key_not_private:
             report.line(Finding::warn, "runtime directory",

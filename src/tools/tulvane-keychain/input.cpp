@@ -71,6 +71,19 @@ int open_keychain_argument(int argc, char** argv, std::string_view operation, Ke
     return 0;
 }
 
+int password_stdin_options(int argc, char** argv, std::string_view operation,
+                           std::string_view synopsis, bool& from_stdin) {
+    static const option long_options[] = {password_stdin_option, {nullptr, 0, nullptr, 0}};
+    from_stdin = false;
+    int c;
+    while ((c = ::getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
+        if (c != password_stdin_flag) return usage_error(operation, synopsis);
+        from_stdin = true;
+    }
+    if (argc - optind > 1) return usage_error(operation, synopsis);
+    return 0;
+}
+
 int read_password(std::string_view operation, bool from_stdin, const char* prompt,
                   const char* confirm_prompt, SecretBytes& out, std::size_t& length) {
     const bool confirm = confirm_prompt != nullptr && !from_stdin;
