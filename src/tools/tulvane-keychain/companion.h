@@ -16,8 +16,6 @@
 
 namespace tulvane::companion {
 
-using namespace tulvane::platform;
-
 inline constexpr std::string_view program = "tulvane-keychain";
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
@@ -50,14 +48,14 @@ void warn(std::string_view operation, std::string_view text);
 // The same line for the failure that ends the command; exit_failure.
 int fail_with(std::string_view operation, std::string_view reason);
 // The status's text and number as the reason; exit_failure.
-int fail_status(std::string_view operation, Status status);
+int fail_status(std::string_view operation, platform::Status status);
 // "usage: tulvane-keychain OPERATION SYNOPSIS" on standard error; exit_usage.
 int usage_error(std::string_view operation, std::string_view synopsis);
 
 // An item's attributes as the platform's tool shows them.
-std::string describe(const std::string& keychain, const ItemRecord& record);
+std::string describe(const std::string& keychain, const platform::ItemRecord& record);
 // Its access descriptor and trusted applications.
-std::string describe_access(const ItemRecord& record);
+std::string describe_access(const platform::ItemRecord& record);
 
 // ---------------------------------------------------------------------------
 // Input (input.cpp)
@@ -71,8 +69,8 @@ std::optional<std::string> keychain_argument(int argc, char** argv);
 
 // Opens the keychain named on the command line: 0, or the exit status of
 // the failure it reported.
-int open_keychain_argument(int argc, char** argv, std::string_view operation, Keychain& out,
-                           std::string* path = nullptr);
+int open_keychain_argument(int argc, char** argv, std::string_view operation,
+                           platform::Keychain& out, std::string* path = nullptr);
 
 // The --password-stdin option, as a row of getopt_long's table. Every
 // command that reads a password takes it.
@@ -89,13 +87,13 @@ int password_stdin_options(int argc, char** argv, std::string_view operation,
 // asked twice there when confirm_prompt is given: 0, or the exit status of
 // the failure it reported. An empty password is the caller's to judge.
 int read_password(std::string_view operation, bool from_stdin, const char* prompt,
-                  const char* confirm_prompt, SecretBytes& out, std::size_t& length);
+                  const char* confirm_prompt, platform::SecretBytes& out, std::size_t& length);
 
 // All of standard input, in wiped memory; false when it cannot be read or is
 // longer than an item's data may be.
-bool read_all_input(SecretBytes& out, std::size_t& length);
+bool read_all_input(platform::SecretBytes& out, std::size_t& length);
 
-inline char* chars(const SecretBytes& bytes) noexcept {
+inline char* chars(const platform::SecretBytes& bytes) noexcept {
     return reinterpret_cast<char*>(bytes.get());
 }
 

@@ -15,6 +15,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 // ok: in order. warn: a read still works, but asks more or cannot ask
@@ -35,7 +37,8 @@ struct Report {
     }
 };
 
-bool is_set(const char* name) {
+// Present in the environment with a value that is not empty.
+bool has_value(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
 }
@@ -210,11 +213,11 @@ void check_dialog(Report& report) {
     report.line(Finding::ok, "terminal",
                 has_controlling_terminal() ? "yes: a read started here asks here"
                                            : "none: a read asks in the dialog");
-    const bool display = is_set("DISPLAY") || is_set("WAYLAND_DISPLAY");
+    const bool display = has_value("DISPLAY") || has_value("WAYLAND_DISPLAY");
     const Finding missing = display ? Finding::fail : Finding::warn;
-    if (is_set("DISPLAY")) {
+    if (has_value("DISPLAY")) {
         report.line(Finding::ok, "display", "DISPLAY=" + printable(std::getenv("DISPLAY")));
-    } else if (is_set("WAYLAND_DISPLAY")) {
+    } else if (has_value("WAYLAND_DISPLAY")) {
         report.line(Finding::ok, "display",
                     "WAYLAND_DISPLAY=" + printable(std::getenv("WAYLAND_DISPLAY")));
     } else {

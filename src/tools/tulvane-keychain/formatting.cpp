@@ -11,6 +11,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 bool is_printable(std::string_view bytes) {

@@ -13,6 +13,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 constexpr std::string_view login_keychain_name = "login.keychain-db";

@@ -19,6 +19,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 constexpr const char* new_password_prompt = "password for new keychain: ";

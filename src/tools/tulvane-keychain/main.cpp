@@ -14,6 +14,8 @@
 #include "tools/tulvane-keychain/companion.h"
 
 namespace tulvane::companion {
+
+using namespace tulvane::platform;
 namespace {
 
 // What a subcommand needs before it runs.
