@@ -1,5 +1,9 @@
 // Every failure is one line on standard error and a sysexits status. The
-// tokens and their statuses are this table, and nothing else writes them.
+// fixed tokens and their statuses are this table; the lines with a variable
+// part below and the keychain status line (store/keychain_status.h) are
+// written through fail_line too. The one other line tulvane writes to
+// standard error is the lock's notice of a wait without a terminal
+// (store/namespace_lock.cpp), which is no failure.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <string_view>
 
 #include "cli/diagnostics.h"
@@ -19,66 +18,87 @@
 namespace tulvane {
 namespace {
 
-bool is(const char* argument, const char* word) { return std::strcmp(argument, word) == 0; }
-bool is_help(const char* argument) { return is(argument, "--help") || is(argument, "help"); }
+bool is(const char* argument, std::string_view word) { return argument == word; }
+
+int write_usage(const Invocation&) {
+    write_all(STDOUT_FILENO, usage_text);
+    return exit_status::ok;
+}
+
+int write_version(const Invocation&) {
+    write_all(STDOUT_FILENO, version_line);
+    return exit_status::ok;
+}
+
+// A command that ends the process itself on every failure and returns once
+// it has done its work.
+template <void (*command)(const Invocation&)>
+int then_ok(const Invocation& invocation) {
+    command(invocation);
+    return exit_status::ok;
+}
+
+// When a word is answered. Help and version alone on the command line are
+// answered before the login keychain's path is asked for; every other
+// command line asks for it first, even an empty one and a run that will
+// never read the keychain, and a word of either kind is answered after it.
+enum class When { before_lookup, after_lookup };
+
+struct Command {
+    std::string_view word;
+    int (*handler)(const Invocation&);
+    When when;
+    // After the lookup the word is a command only as the last argument.
+    bool last_only = false;
+};
+
+constexpr Command commands[] = {
+    {"set", then_ok<cmd_set>, When::after_lookup},
+    {"run", then_ok<cmd_run>, When::after_lookup},
+    {"list", then_ok<cmd_list>, When::after_lookup},
+    {"unset", then_ok<cmd_unset>, When::after_lookup},
+    {"import", then_ok<cmd_import>, When::after_lookup},
+    {"--help", write_usage, When::before_lookup},
+    {"help", write_usage, When::before_lookup},
+    {"--version", write_version, When::before_lookup, true},
+};
+
+const Command* command_named(const char* word) {
+    for (const Command& command : commands) {
+        if (is(word, command.word)) return &command;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 int entry(int argc, char** argv) {
+    Invocation invocation{argc, argv, 1, nullptr};
     if (argc == 2) {
-        if (is_help(argv[1])) {
-            write_all(STDOUT_FILENO, usage_text);
-            return exit_status::ok;
-        }
-        if (is(argv[1], "--version")) {
-            write_all(STDOUT_FILENO, version_line);
-            return exit_status::ok;
-        }
+        const Command* alone = command_named(argv[1]);
+        if (alone != nullptr && alone->when == When::before_lookup)
+            return alone->handler(invocation);
     }
 
-    Invocation invocation{argc, argv, 1, nullptr};
     OwnedText login_path;
     if (argc >= 4 && is(argv[1], "--keychain")) {
         invocation.keychain_path = argv[2];
         invocation.command_index = 3;
     } else {
-        // Every other command line asks for the login keychain first, even
-        // an empty one and a run that will never read the keychain.
         login_path = login_keychain_path();
         invocation.keychain_path = login_path.get();
         if (argc < 2) {
-            write_all(STDOUT_FILENO, usage_text);
+            write_usage(invocation);
             return exit_status::usage;
         }
     }
 
-    const char* command = argv[invocation.command_index];
-    if (argc == invocation.command_index + 1 && is(command, "--version")) {
-        write_all(STDOUT_FILENO, version_line);
-        return exit_status::ok;
+    const Command* command = command_named(argv[invocation.command_index]);
+    const bool last = argc == invocation.command_index + 1;
+    if (command == nullptr || (command->last_only && !last)) {
+        fail(Token::command_unknown);
     }
-    if (is(command, "set")) {
-        cmd_set(invocation);
-        return exit_status::ok;
-    }
-    if (is(command, "run")) cmd_run(invocation);
-    // The everyday commands beside set and run.
-    using Handler = void (*)(const Invocation&);
-    constexpr struct {
-        const char* word;
-        Handler handler;
-    } more_commands[] = {{"list", cmd_list}, {"unset", cmd_unset}, {"import", cmd_import}};
-    for (const auto& [word, handler] : more_commands) {
-        if (is(command, word)) {
-            handler(invocation);
-            return exit_status::ok;
-        }
-    }
-    if (is_help(command)) {
-        write_all(STDOUT_FILENO, usage_text);
-        return exit_status::ok;
-    }
-    fail(Token::command_unknown);
+    return command->handler(invocation);
 }
 
 }  // namespace tulvane

@@ -26,15 +26,19 @@ bool read_first_line(FILE* pipe, char (&answer)[answer_buffer_size]) {
     return std::fgets(answer, answer_buffer_size, pipe) != nullptr;
 }
 
-// The tool's wait status, or -1 when none was obtained, as pclose returns it.
-#ifdef __APPLE__
-int ask_login_tool(char (&answer)[answer_buffer_size], bool& got_line) {
+// Each returns the tool's wait status, or -1 when none was obtained, as
+// pclose returns it.
+
+// The macOS build asks the platform's own tool, through a shell. It is plain
+// POSIX, so every build compiles it, and only the macOS build runs it.
+[[maybe_unused]] int ask_platform_tool(char (&answer)[answer_buffer_size], bool& got_line) {
     FILE* pipe = ::popen("/usr/bin/security login-keychain", "r");
     if (pipe == nullptr) fail(Token::keychain_login_unavailable);
     got_line = read_first_line(pipe, answer);
     return ::pclose(pipe);
 }
-#else
+
+#ifndef __APPLE__
 // The companion tool sits beside the running executable, and runs without a
 // shell in between: no quoting to get right, one exec fewer.
 std::string companion_path() {
@@ -48,7 +52,7 @@ std::string companion_path() {
     return path + "tulvane-keychain";
 }
 
-int ask_login_tool(char (&answer)[answer_buffer_size], bool& got_line) {
+int ask_companion(char (&answer)[answer_buffer_size], bool& got_line) {
     std::string path = companion_path();
     char login_keychain[] = "login-keychain";
     char* const argv[] = {path.data(), login_keychain, nullptr};
@@ -82,6 +86,14 @@ int ask_login_tool(char (&answer)[answer_buffer_size], bool& got_line) {
     return waited == pid ? wait_status : -1;
 }
 #endif
+
+int ask_login_tool(char (&answer)[answer_buffer_size], bool& got_line) {
+#ifdef __APPLE__
+    return ask_platform_tool(answer, got_line);
+#else
+    return ask_companion(answer, got_line);
+#endif
+}
 
 // The C locale's whitespace; bytes at or above 0x80 never count.
 bool is_c_space(char c) {

@@ -163,10 +163,6 @@ std::optional<InputFault> expand_text(Expansion& expansion, bool in_word) {
     return in_word ? std::optional<InputFault>(InputFault::reference_unsupported) : std::nullopt;
 }
 
-bool is_storable(std::string_view value) {
-    return value.find('\0') == std::string_view::npos && value.find('\r') == std::string_view::npos;
-}
-
 std::optional<InputFault> read_value(const EnvLine& line, const EarlierValues& earlier,
                                      const EnvAssignments& assignments, std::string& out) {
     if (line.quoting == EnvQuoting::single) {
@@ -180,7 +176,7 @@ std::optional<InputFault> read_value(const EnvLine& line, const EarlierValues& e
                             .out = out};
         if (const std::optional<InputFault> fault = expand_text(expansion, false)) return fault;
     }
-    if (!is_storable(out)) return InputFault::value_invalid;
+    if (!is_storable_value(out)) return InputFault::value_invalid;
     return std::nullopt;
 }
 

@@ -108,7 +108,7 @@ void cmd_import(const Invocation& invocation) {
     }
     if (assignments.empty()) fail(Token::input_no_values);
 
-    LockedStore store = read_locked_store(keychain, namespace_name, true);
+    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::empty);
     for (auto& [name, value] : assignments) {
         std::string& slot = store.dictionary[name];
         wipe(slot);
@@ -119,7 +119,7 @@ void cmd_import(const Invocation& invocation) {
 
     for (const auto& [name, value] : assignments)
         write_success_line("stored", "key", name);
-    ::close(store.lock);
+    release_lock(store);
 }
 
 }  // namespace tulvane

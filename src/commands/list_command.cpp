@@ -1,6 +1,5 @@
 #include "commands/list_command.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <span>
@@ -37,18 +36,15 @@ void list_namespaces(StoreKeychain& keychain) {
 }
 
 void list_names(StoreKeychain& keychain, const char* namespace_name) {
-    LockedStore store = read_locked_store(keychain, namespace_name, false);
     // Like run, the lock is held only around the read.
-    store.item.reset();
-    keychain.keychain.reset();
-    ::close(store.lock);
+    StoreDictionary dictionary = read_store_once(keychain, namespace_name);
 
     // The dictionary is ordered by bytes. A key that is no valid name (put
     // there by another tool) could never be run, and might break the line.
-    for (const auto& [name, value] : store.dictionary) {
+    for (const auto& [name, value] : dictionary) {
         if (is_valid_name(std::string_view(name))) write_success_line("listed", "key", name);
     }
-    wipe(store.dictionary);
+    wipe(dictionary);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ std::array<MarkerName, 2> authorization_markers(const char* name) {
     return markers;
 }
 
-bool is_set(const char* variable) { return std::getenv(variable) != nullptr; }
+// Present in the environment, even with an empty value.
+bool in_environment(const char* variable) { return std::getenv(variable) != nullptr; }
 
 bool holds_namespace(const char* marker, const char* namespace_name) {
     const char* origin = std::getenv(marker);
@@ -91,7 +92,7 @@ RunRequest parse_run_request(const Invocation& invocation) {
 
 [[noreturn]] void run_without_ui(const RunRequest& request) {
     for (const char* name : request.names) {
-        if (!is_set(name)) fail_environment_value_missing(name);
+        if (!in_environment(name)) fail_environment_value_missing(name);
     }
     for (const char* marker : no_ui_markers) {
         if (::setenv(marker, "1", 1) != 0) fail(Token::no_ui_marker_set_failed);
@@ -106,7 +107,7 @@ bool is_authorized_by_environment(const RunRequest& request) {
         const std::array<MarkerName, 2> markers = authorization_markers(name);
         const bool vouched_for = holds_namespace(markers[0].text, request.namespace_name) ||
                                  holds_namespace(markers[1].text, request.namespace_name);
-        if (!vouched_for || !is_set(name)) return false;
+        if (!vouched_for || !in_environment(name)) return false;
     }
     return true;
 }
@@ -116,7 +117,8 @@ bool is_authorized_by_environment(const RunRequest& request) {
 void cmd_run(const Invocation& invocation) {
     const RunRequest request = parse_run_request(invocation);
     // The marker of a no-ui run above holds whatever its value, empty included.
-    if (is_set(no_ui_markers[0]) || is_set(no_ui_markers[1]) || request.mode == LaunchMode::no_ui) {
+    if (in_environment(no_ui_markers[0]) || in_environment(no_ui_markers[1]) ||
+        request.mode == LaunchMode::no_ui) {
         run_without_ui(request);
     }
     if (is_authorized_by_environment(request)) exec_command(request.command);

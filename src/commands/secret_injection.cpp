@@ -14,12 +14,6 @@ namespace tulvane {
 
 namespace {
 
-// A value goes into the environment only as one line without zero bytes.
-bool is_exportable(const std::string& value) {
-    return value.size() <= max_value_length && value.find('\0') == std::string::npos &&
-           value.find('\n') == std::string::npos && value.find('\r') == std::string::npos;
-}
-
 void export_value(const char* name, const std::string& value) {
     char* copy = static_cast<char*>(std::calloc(1, value.size() + 1));
     if (copy == nullptr) fail(Token::memory_unavailable);
@@ -35,16 +29,11 @@ void export_value(const char* name, const std::string& value) {
 
 void inject_secrets(const RunRequest& request, const char* keychain_path) {
     StoreKeychain keychain = open_account_keychain(keychain_path);
-    LockedStore store = read_locked_store(keychain, request.namespace_name, false);
-    StoreDictionary dictionary = std::move(store.dictionary);
-    // The lock is held only around the read.
-    store.item.reset();
-    keychain.keychain.reset();
-    ::close(store.lock);
+    StoreDictionary dictionary = read_store_once(keychain, request.namespace_name);
 
     for (const char* name : request.names) {
         const auto entry = dictionary.find(name);
-        if (entry == dictionary.end() || !is_exportable(entry->second)) {
+        if (entry == dictionary.end() || !is_storable_value(entry->second)) {
             fail_key_missing_or_invalid(name);
         }
         export_value(name, entry->second);

@@ -41,10 +41,9 @@ void prompt_value(const char* name, std::string& value) {
     if (platform::read_passphrase(prompt, entry, entry_buffer_size) != nullptr &&
         platform::read_passphrase(confirm_prompt, confirmation, entry_buffer_size) != nullptr) {
         const std::size_t length = std::strlen(entry);
-        accepted = length <= max_value_length && std::strlen(confirmation) == length &&
+        accepted = std::strlen(confirmation) == length &&
                    std::memcmp(entry, confirmation, length) == 0 &&
-                   std::memchr(entry, '\n', length) == nullptr &&
-                   std::memchr(entry, '\r', length) == nullptr;
+                   is_storable_value(std::string_view(entry, length));
         if (accepted) {
             wipe(value);
             value.assign(entry, length);
@@ -67,7 +66,7 @@ void cmd_set(const Invocation& invocation) {
     // reported only once they are known to be usable.
     const auto [namespace_name, names] = check_namespace_and_names(command_arguments(invocation));
 
-    LockedStore store = read_locked_store(keychain, namespace_name, true);
+    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::empty);
     // Every value is entered before anything is written.
     for (const char* name : names)
         prompt_value(name, store.dictionary[name]);
@@ -77,7 +76,7 @@ void cmd_set(const Invocation& invocation) {
     for (const char* name : names)
         write_success_line("stored", "key", name);
     // The lock is held until the success lines are out.
-    ::close(store.lock);
+    release_lock(store);
 }
 
 }  // namespace tulvane

@@ -1,6 +1,5 @@
 #include "commands/unset_command.h"
 
-#include <unistd.h>
 
 #include <span>
 
@@ -15,7 +14,7 @@ void cmd_unset(const Invocation& invocation) {
 
     const auto [namespace_name, names] = check_namespace_and_names(command_arguments(invocation));
 
-    LockedStore store = read_locked_store(keychain, namespace_name, false);
+    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::refused);
     // Every name must be there before any is removed: nothing is written
     // for a command line that cannot be carried out whole.
     for (const char* name : names) {
@@ -30,7 +29,7 @@ void cmd_unset(const Invocation& invocation) {
 
     for (const char* name : names)
         write_success_line("removed", "key", name);
-    ::close(store.lock);
+    release_lock(store);
 }
 
 }  // namespace tulvane

@@ -43,7 +43,8 @@ constexpr std::chrono::milliseconds exit_poll(10);
 // A command and its argument are one line of at most this many bytes.
 constexpr std::size_t longest_line = ASSUAN_LINELENGTH - 2;
 
-bool is_set(const char* name) {
+// Present in the environment with a value that is not empty.
+bool has_value(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
 }
@@ -207,10 +208,11 @@ gpg_error_t send(PinentryConversation& dialog, std::string_view command, std::st
     return transact(dialog, line.c_str(), nullptr, nullptr);
 }
 
-// What the answer to a question means. A pinentry that found neither its
-// display nor a terminal to fall back to asked nothing; anything else
-// (cancelled, closed, timed out, the program gone) is a refusal.
-Status refusal(gpg_error_t error) {
+// What the answer to a question means: success for an answer. A pinentry
+// that found neither its display nor a terminal to fall back to asked
+// nothing; anything else (cancelled, closed, timed out, the program gone)
+// is a refusal.
+Status answer_status(gpg_error_t error) {
     if (error == 0) return status::success;
     if (gpg_err_code(error) == GPG_ERR_ENOTTY) return status::interaction_not_allowed;
     return status::user_canceled;
@@ -243,7 +245,7 @@ gpg_error_t send_session_options(PinentryConversation& dialog) {
     if (const char* term = std::getenv("TERM")) options[1] = std::string("ttytype=") + term;
     const auto locale = [](const char* category) -> const char* {
         for (const char* name : {"LC_ALL", category, "LANG"}) {
-            if (is_set(name)) return std::getenv(name);
+            if (has_value(name)) return std::getenv(name);
         }
         return nullptr;
     };
@@ -279,7 +281,7 @@ void ClosePinentry::operator()(PinentryConversation* conversation) const noexcep
 // A relative name would be looked up from wherever the command runs, which
 // may be a directory of anyone's: it is not used at all.
 std::string pinentry_program() {
-    if (!is_set(pinentry_variable)) return default_pinentry;
+    if (!has_value(pinentry_variable)) return default_pinentry;
     const char* chosen = std::getenv(pinentry_variable);
     return chosen[0] == '/' ? chosen : "";
 }
@@ -321,7 +323,8 @@ Status start_pinentry(const std::string& program, Pinentry& out) {
 }  // namespace
 
 Status open_pinentry(std::string_view title, Pinentry& out) {
-    if (!is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY")) return status::interaction_not_allowed;
+    if (!has_value("DISPLAY") && !has_value("WAYLAND_DISPLAY"))
+        return status::interaction_not_allowed;
     Pinentry dialog;
     const Status started = start_pinentry(pinentry_program(), dialog);
     if (started != status::success) return started;
@@ -345,7 +348,7 @@ Status pinentry_password(PinentryConversation& dialog, std::string_view descript
     Entry entry{buffer, size, 0};
     const gpg_error_t answer = transact(dialog, "GETPIN", take_entry, &entry);
     if (answer != 0) explicit_bzero(buffer, size);
-    return refusal(answer);
+    return answer_status(answer);
 }
 
 // The prompt is emptied: GNOME's dialog would head the question with the

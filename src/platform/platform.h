@@ -44,7 +44,7 @@ inline constexpr Status invalid_keychain = -25295;         // not a keychain fil
 inline constexpr Status duplicate_keychain = -25296;       // a file is already at the path
 inline constexpr Status duplicate_item = -25299;           // class, service and account taken
 inline constexpr Status item_not_found = -25300;           // no such item
-inline constexpr Status interaction_not_allowed = -25308;  // no terminal to ask at
+inline constexpr Status interaction_not_allowed = -25308;  // no terminal nor dialog to ask in
 inline constexpr Status decode = -26275;                   // stored data does not decode
 }  // namespace status
 
@@ -104,11 +104,21 @@ using Access = std::unique_ptr<AccessObject, Releaser>;
 // that is not the user's, that others can write, in a directory that anyone
 // else can write, under one that others can write without the sticky bit, or
 // beside a journal that is not the user's own private file is
-// unsafe_permissions; a path longer than the database takes is path_too_long.
+// unsafe_permissions; a path longer than the database takes
+// (max_keychain_path_length, with its directories resolved) is path_too_long.
 Status open_keychain(const char* path, Keychain& out);
+
+// The longest keychain path, in bytes, with its directories resolved: the
+// longest name the database opens, less its rollback journal's suffix.
+inline constexpr std::size_t max_keychain_path_length = 504;
 
 // Longest keychain password the terminal prompts take, without the terminator.
 inline constexpr std::size_t max_password_length = 1023;
+
+// A keychain's password is asked this many times at most, at a read and at
+// an unlock alike, and each wrong answer is told in these words.
+inline constexpr int password_attempts = 3;
+inline constexpr std::string_view password_not_correct = "The password is not correct.";
 
 // Makes a new, empty keychain file at an absolute path, locked with the
 // password (1 to max_password_length bytes), and any missing directories
@@ -123,9 +133,10 @@ Status find_generic_password(KeychainObject& keychain, std::string_view service,
                              std::string_view account, Item& out);
 
 // Copies the item's data. This is the read the user is asked to allow at the
-// controlling terminal: user_canceled when refused, auth_failed after three
-// wrong passwords, interaction_not_allowed without a terminal. The copy is
-// released with free_content, which wipes it.
+// controlling terminal, or without one in the desktop's dialog (open_pinentry):
+// user_canceled when refused, auth_failed after password_attempts wrong
+// passwords, interaction_not_allowed with neither a terminal nor a dialog to
+// ask in. The copy is released with free_content, which wipes it.
 Status copy_content(ItemObject& item, std::uint32_t& length, void*& data);
 void free_content(void* data) noexcept;
 

@@ -1,5 +1,7 @@
 #include "store/namespace_store.h"
 
+#include <unistd.h>
+
 #include "store/keychain_status.h"
 #include "store/login_keychain.h"
 #include "store/namespace_lock.h"
@@ -7,7 +9,7 @@
 namespace tulvane {
 
 StoreKeychain open_account_keychain(const char* path) {
-    platform::Keychain keychain = open_store_keychain(path);
+    platform::Keychain keychain = open_keychain_file(path);
     return {std::move(keychain), account_name()};
 }
 
@@ -27,12 +29,25 @@ StoreKeychain open_account_keychain_for_storing(const Invocation& invocation) {
 }
 
 LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
-                              bool create_if_missing) {
+                              MissingStore missing) {
     LockedStore store{-1, store_service(namespace_name), store_label(namespace_name), {}, {}};
     store.lock = acquire_namespace_lock(namespace_name);
     store.dictionary = load_store(*keychain.keychain, store.service, keychain.account, store.item,
-                                  create_if_missing);
+                                  missing == MissingStore::empty);
     return store;
+}
+
+StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name) {
+    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::refused);
+    store.item.reset();
+    keychain.keychain.reset();
+    release_lock(store);
+    return std::move(store.dictionary);
+}
+
+void release_lock(LockedStore& store) noexcept {
+    if (store.lock >= 0) ::close(store.lock);
+    store.lock = -1;
 }
 
 void write_locked_store(StoreKeychain& keychain, LockedStore& store) {

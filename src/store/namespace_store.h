@@ -37,11 +37,24 @@ struct LockedStore {
     StoreDictionary dictionary;
 };
 
+// What a read does when the namespace has no store yet.
+enum class MissingStore {
+    refused,  // store=missing
+    empty,    // an empty dictionary, for the commands that store values
+};
+
 // Takes the namespace's lock, then reads its store: the read the user may be
-// asked to allow. A missing store is store=missing unless create_if_missing
-// lets it pass with an empty dictionary.
+// asked to allow. The lock is held until release_lock.
 LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
-                              bool create_if_missing);
+                              MissingStore missing);
+
+// For the commands that only read: the store read under the lock, which is
+// held only around the read and released, with the item and the keychain,
+// before the dictionary is returned. A missing store is store=missing.
+StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name);
+
+// Closes the lock's descriptor, which releases the lock; once.
+void release_lock(LockedStore& store) noexcept;
 
 // Writes the dictionary back. A store left empty is deleted instead, so that
 // the namespace no longer shows; the lock stays held.

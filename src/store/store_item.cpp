@@ -32,7 +32,12 @@ void wipe(StoreDictionary& dictionary) noexcept {
         wipe(entry.second);
 }
 
-platform::Keychain open_store_keychain(const char* path) {
+bool is_storable_value(std::string_view value) noexcept {
+    return value.size() <= max_value_length &&
+           value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
+}
+
+platform::Keychain open_keychain_file(const char* path) {
     if (path[0] != '/') fail(Token::keychain_login_unavailable);
     platform::Keychain keychain;
     const platform::Status status = platform::open_keychain(path, keychain);

@@ -15,14 +15,19 @@ using StoreDictionary = std::map<std::string, std::string>;
 // The longest value set accepts and run exports: 2^18 bytes.
 inline constexpr std::size_t max_value_length = 262144;
 
+// The one rule for a value that set and import store and run exports: one
+// line of at most max_value_length bytes, without zero bytes (the
+// environment could not hold them) nor line feeds or carriage returns.
+bool is_storable_value(std::string_view value) noexcept;
+
 // Overwrites the bytes with zeros, by writes that are not optimised away:
 // for a value, or an encoded store, about to be released or replaced.
 void wipe(std::string& bytes) noexcept;
 void wipe(StoreDictionary& dictionary) noexcept;
 
-// Opens the keychain the command works on. The path must be absolute
+// Opens the keychain file the command works on. The path must be absolute
 // (keychain=login_unavailable); a failed open ends with its status line.
-platform::Keychain open_store_keychain(const char* path);
+platform::Keychain open_keychain_file(const char* path);
 
 // The login name of the real user, from the user database only.
 std::string account_name();

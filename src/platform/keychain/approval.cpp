@@ -9,9 +9,9 @@ namespace tulvane::platform {
 
 namespace {
 
-constexpr int approval_attempts = 3;
 constexpr std::size_t password_buffer_size = max_password_length + 1;
-constexpr const char* not_correct = "The password is not correct.";
+// Answers to the once-or-always question that are neither.
+constexpr int answer_attempts = 3;
 
 std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -52,7 +52,7 @@ Status ask_allowance(const std::string& executable, const StoredItem& stored,
     const std::string first_prompt = allowance_question(executable, stored) + " " + choices;
     const std::string retry_prompt = "Answer once or always. " + choices;
     std::string given;
-    for (int attempt = 0; attempt < approval_attempts; ++attempt) {
+    for (int attempt = 0; attempt < answer_attempts; ++attempt) {
         const std::string& prompt = attempt == 0 ? first_prompt : retry_prompt;
         if (!read_terminal_answer(prompt, given)) return status::user_canceled;
         if (given.empty() || given == "once" || given == "o") {
@@ -88,18 +88,19 @@ Status approve_read(const KeychainFile& file, const StoredItem& stored,
     const std::string password_line =
         "Password for keychain \"" + printable(base_name(file.path)) + "\" (empty to deny): ";
     const std::string first_prompt = question + "\n" + password_line;
-    const std::string retry_prompt = std::string(not_correct) + "\n" + password_line;
+    const std::string retry_prompt = std::string(password_not_correct) + "\n" + password_line;
     const std::string description =
         question + "\n\nPassword for keychain \"" + printable(base_name(file.path)) + "\".";
 
     SecretBytes password = secret_bytes(password_buffer_size);
     if (!password) return status::allocate;
     char* buffer = reinterpret_cast<char*>(password.get());
-    for (int attempt = 0; attempt < approval_attempts; ++attempt) {
+    for (int attempt = 0; attempt < password_attempts; ++attempt) {
         const Status asked =
-            dialog ? pinentry_password(*dialog, description, attempt == 0 ? "" : not_correct,
-                                       buffer, password_buffer_size)
-                   : ask_at_terminal(attempt == 0 ? first_prompt : retry_prompt, buffer);
+            dialog
+                ? pinentry_password(*dialog, description, attempt == 0 ? "" : password_not_correct,
+                                    buffer, password_buffer_size)
+                : ask_at_terminal(attempt == 0 ? first_prompt : retry_prompt, buffer);
         if (asked != status::success) return asked;
         if (buffer[0] == '\0') return status::user_canceled;
         const Status result = unwrap_secret_key(file, buffer, std::strlen(buffer), secret_key);

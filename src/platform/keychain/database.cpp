@@ -21,6 +21,7 @@ constexpr int busy_timeout_ms = 10000;
 // file's followed by "-journal".
 constexpr std::size_t max_database_name = 512;
 constexpr std::string_view journal_suffix = "-journal";
+static_assert(max_keychain_path_length + journal_suffix.size() == max_database_name);
 
 Status configure(sqlite3* db) noexcept {
     sqlite3_extended_result_codes(db, 1);
@@ -55,7 +56,7 @@ Status resolved_path(const char* path, std::string& out) {
     out += slash == std::string::npos ? given : given.substr(slash + 1);
     // SQLite refuses a longer name as if it could not open the file, or,
     // for the journal's, only at the first write.
-    if (out.size() + journal_suffix.size() > max_database_name) return status::path_too_long;
+    if (out.size() > max_keychain_path_length) return status::path_too_long;
     return status::success;
 }
 

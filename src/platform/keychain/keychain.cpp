@@ -127,6 +127,7 @@ const char* status_message(Status code) noexcept {
         case status::io:
             return "I/O error.";
         case status::path_too_long:
+            static_assert(max_keychain_path_length == 504, "the message below names the bound");
             return "The keychain's path is too long: at most 504 bytes, with its directories "
                    "resolved.";
         case status::unsafe_permissions:

@@ -167,6 +167,8 @@ Status unseal(const KeychainFile& file, const ItemObject& item, const std::strin
     return status::success;
 }
 
+namespace {
+
 // The MAC of a row that only the secret key's holder can make: its kind and
 // fields, each preceded by its length, under a key of its own derived from
 // the secret key.
@@ -192,9 +194,13 @@ RowMac row_mac(const unsigned char* secret_key, std::initializer_list<std::strin
     return mac;
 }
 
+}  // namespace
+
 bool row_mac_matches(const RowMac& expected, const std::optional<RowMac>& stored) noexcept {
     return stored && sodium_memcmp(expected.data(), stored->data(), expected.size()) == 0;
 }
+
+namespace {
 
 std::string big_endian_field(std::uint64_t value, std::size_t bytes) {
     std::string out(bytes, '\0');
@@ -203,6 +209,8 @@ std::string big_endian_field(std::uint64_t value, std::size_t bytes) {
     }
     return out;
 }
+
+}  // namespace
 
 RowMac setting_mac(const unsigned char* secret_key, std::string_view name, std::int64_t value) {
     return row_mac(secret_key,

@@ -3,6 +3,8 @@
 // face and its administration header, as tulvane does.
 #pragma once
 
+#include <getopt.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,8 +15,6 @@
 #include "platform/platform.h"
 
 namespace tulvane::companion {
-
-using namespace tulvane::platform;
 
 inline constexpr std::string_view program = "tulvane-keychain";
 inline constexpr int exit_failure = 1;
@@ -42,17 +42,20 @@ int cmd_doctor(int argc, char** argv);
 // ---------------------------------------------------------------------------
 // Failures and descriptions (formatting.cpp)
 
-// "tulvane-keychain: OPERATION: REASON" on standard error; exit_failure.
+// "tulvane-keychain: OPERATION: TEXT" on standard error: a warning, after
+// which the command goes on.
+void warn(std::string_view operation, std::string_view text);
+// The same line for the failure that ends the command; exit_failure.
 int fail_with(std::string_view operation, std::string_view reason);
 // The status's text and number as the reason; exit_failure.
-int fail_status(std::string_view operation, Status status);
+int fail_status(std::string_view operation, platform::Status status);
 // "usage: tulvane-keychain OPERATION SYNOPSIS" on standard error; exit_usage.
 int usage_error(std::string_view operation, std::string_view synopsis);
 
 // An item's attributes as the platform's tool shows them.
-std::string describe(const std::string& keychain, const ItemRecord& record);
+std::string describe(const std::string& keychain, const platform::ItemRecord& record);
 // Its access descriptor and trusted applications.
-std::string describe_access(const ItemRecord& record);
+std::string describe_access(const platform::ItemRecord& record);
 
 // ---------------------------------------------------------------------------
 // Input (input.cpp)
@@ -66,20 +69,31 @@ std::optional<std::string> keychain_argument(int argc, char** argv);
 
 // Opens the keychain named on the command line: 0, or the exit status of
 // the failure it reported.
-int open_keychain_argument(int argc, char** argv, std::string_view operation, Keychain& out,
-                           std::string* path = nullptr);
+int open_keychain_argument(int argc, char** argv, std::string_view operation,
+                           platform::Keychain& out, std::string* path = nullptr);
+
+// The --password-stdin option, as a row of getopt_long's table. Every
+// command that reads a password takes it.
+inline constexpr int password_stdin_flag = 'p';
+inline constexpr option password_stdin_option = {"password-stdin", no_argument, nullptr,
+                                                 password_stdin_flag};
+
+// The options of a command whose only option is --password-stdin, and at
+// most one keychain after them: 0, or the usage exit status it reported.
+int password_stdin_options(int argc, char** argv, std::string_view operation,
+                           std::string_view synopsis, bool& from_stdin);
 
 // A password, from one line of standard input or asked at the terminal,
 // asked twice there when confirm_prompt is given: 0, or the exit status of
 // the failure it reported. An empty password is the caller's to judge.
 int read_password(std::string_view operation, bool from_stdin, const char* prompt,
-                  const char* confirm_prompt, SecretBytes& out, std::size_t& length);
+                  const char* confirm_prompt, platform::SecretBytes& out, std::size_t& length);
 
 // All of standard input, in wiped memory; false when it cannot be read or is
 // longer than an item's data may be.
-bool read_all_input(SecretBytes& out, std::size_t& length);
+bool read_all_input(platform::SecretBytes& out, std::size_t& length);
 
-inline char* chars(const SecretBytes& bytes) noexcept {
+inline char* chars(const platform::SecretBytes& bytes) noexcept {
     return reinterpret_cast<char*>(bytes.get());
 }
 

@@ -15,6 +15,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 // ok: in order. warn: a read still works, but asks more or cannot ask
@@ -35,7 +37,8 @@ struct Report {
     }
 };
 
-bool is_set(const char* name) {
+// Present in the environment with a value that is not empty.
+bool has_value(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
 }
@@ -128,16 +131,14 @@ void check_unlocked_state(Report& report, Keychain* keychain) {
                         "XDG_RUNTIME_DIR is not an absolute path", nothing_kept);
             break;
         case RuntimeDirectoryState::missing:
-            report.line(Finding::warn, "runtime directory",
-                        printable(directory) + " is missing",
+            report.line(Finding::warn, "runtime directory", printable(directory) + " is missing",
                         std::string(nothing_kept) +
                             "; it is made at login (loginctl enable-linger keeps it)");
             break;
         case RuntimeDirectoryState::not_private:
-            report.line(
-                Finding::warn, "runtime directory",
-                printable(directory) + " is not a directory of yours alone",
-                std::string(nothing_kept) + "; chmod 700 it, or unset XDG_RUNTIME_DIR");
+            report.line(Finding::warn, "runtime directory",
+                        printable(directory) + " is not a directory of yours alone",
+                        std::string(nothing_kept) + "; chmod 700 it, or unset XDG_RUNTIME_DIR");
             break;
         case RuntimeDirectoryState::key_not_private:
             report.line(Finding::warn, "runtime directory",
@@ -212,11 +213,11 @@ void check_dialog(Report& report) {
     report.line(Finding::ok, "terminal",
                 has_controlling_terminal() ? "yes: a read started here asks here"
                                            : "none: a read asks in the dialog");
-    const bool display = is_set("DISPLAY") || is_set("WAYLAND_DISPLAY");
+    const bool display = has_value("DISPLAY") || has_value("WAYLAND_DISPLAY");
     const Finding missing = display ? Finding::fail : Finding::warn;
-    if (is_set("DISPLAY")) {
+    if (has_value("DISPLAY")) {
         report.line(Finding::ok, "display", "DISPLAY=" + printable(std::getenv("DISPLAY")));
-    } else if (is_set("WAYLAND_DISPLAY")) {
+    } else if (has_value("WAYLAND_DISPLAY")) {
         report.line(Finding::ok, "display",
                     "WAYLAND_DISPLAY=" + printable(std::getenv("WAYLAND_DISPLAY")));
     } else {

@@ -11,6 +11,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 bool is_printable(std::string_view bytes) {
@@ -69,10 +71,14 @@ std::string hex_value(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-int fail_with(std::string_view operation, std::string_view reason) {
+void warn(std::string_view operation, std::string_view text) {
     std::string line(program);
-    line.append(": ").append(operation).append(": ").append(reason).append("\n");
+    line.append(": ").append(operation).append(": ").append(text).append("\n");
     write_all(STDERR_FILENO, line);
+}
+
+int fail_with(std::string_view operation, std::string_view reason) {
+    warn(operation, reason);
     return exit_failure;
 }
 

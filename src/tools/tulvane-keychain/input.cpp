@@ -13,6 +13,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 constexpr std::string_view login_keychain_name = "login.keychain-db";
@@ -68,6 +70,19 @@ int open_keychain_argument(int argc, char** argv, std::string_view operation, Ke
     const Status result = open_keychain(given->c_str(), out);
     if (result != status::success) return fail_status(operation, result);
     if (path != nullptr) *path = *given;
+    return 0;
+}
+
+int password_stdin_options(int argc, char** argv, std::string_view operation,
+                           std::string_view synopsis, bool& from_stdin) {
+    static const option long_options[] = {password_stdin_option, {nullptr, 0, nullptr, 0}};
+    from_stdin = false;
+    int c;
+    while ((c = ::getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
+        if (c != password_stdin_flag) return usage_error(operation, synopsis);
+        from_stdin = true;
+    }
+    if (argc - optind > 1) return usage_error(operation, synopsis);
     return 0;
 }
 

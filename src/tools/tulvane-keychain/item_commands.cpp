@@ -17,6 +17,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 bool parse_hex(const char* hex, SecretBytes& out, std::size_t& length) {

@@ -19,6 +19,8 @@
 
 namespace tulvane::companion {
 
+using namespace tulvane::platform;
+
 namespace {
 
 constexpr const char* new_password_prompt = "password for new keychain: ";
@@ -28,8 +30,6 @@ constexpr std::string_view old_password_prompt = "old password of ";
 constexpr const char* changed_password_prompt = "new password: ";
 constexpr const char* retype_changed_password_prompt = "retype new password: ";
 constexpr std::string_view delete_question = "delete the keychain ";
-constexpr std::string_view wrong_password = "The password is not correct.\n";
-constexpr int unlock_attempts = 3;
 constexpr mode_t private_directory_mode = 0700;
 
 // A question about a keychain, with its path escaped: the one place that
@@ -39,8 +39,11 @@ std::string keychain_prompt(std::string_view question, const std::string& path,
     return std::string(question) + printable(path) + std::string(end);
 }
 
-std::string unlock_prompt_for(const std::string& path) {
-    return keychain_prompt(unlock_prompt, path);
+// The one question for the password that unlocks a keychain; a retry says
+// first that the last answer was wrong.
+std::string unlock_prompt_for(const std::string& path, bool retry = false) {
+    const std::string prompt = keychain_prompt(unlock_prompt, path);
+    return retry ? std::string(password_not_correct) + "\n" + prompt : prompt;
 }
 
 // Seconds as decimal digits only: no sign, no spaces, no other base.
@@ -69,14 +72,13 @@ int cmd_create_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "create-keychain";
     constexpr std::string_view synopsis =
         "[--password-stdin] [--kdf interactive|moderate|sensitive] [KEYCHAIN]";
-    static const option long_options[] = {{"password-stdin", no_argument, nullptr, 'p'},
-                                          {"kdf", required_argument, nullptr, 'k'},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        password_stdin_option, {"kdf", required_argument, nullptr, 'k'}, {nullptr, 0, nullptr, 0}};
     bool password_stdin = false;
     KdfPreset preset = default_kdf_preset;
     int c;
     while ((c = ::getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
-        if (c == 'p') {
+        if (c == password_stdin_flag) {
             password_stdin = true;
         } else if (c == 'k' && kdf_preset_named(optarg)) {
             preset = *kdf_preset_named(optarg);
@@ -113,33 +115,27 @@ int cmd_create_keychain(int argc, char** argv) {
 
 int cmd_unlock_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "unlock-keychain";
-    static const option long_options[] = {{"password-stdin", no_argument, nullptr, 'p'},
-                                          {nullptr, 0, nullptr, 0}};
     bool password_stdin = false;
-    int c;
-    while ((c = ::getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
-        if (c != 'p') return usage_error(operation, "[--password-stdin] [KEYCHAIN]");
-        password_stdin = true;
+    if (const int failed = password_stdin_options(
+            argc, argv, operation, "[--password-stdin] [KEYCHAIN]", password_stdin)) {
+        return failed;
     }
-    if (argc - optind > 1) return usage_error(operation, "[--password-stdin] [KEYCHAIN]");
     // Opened first: a missing keychain is reported before a password is asked.
     Keychain keychain;
     std::string path;
     if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {
         return failed;
     }
-    const std::string prompt = unlock_prompt_for(path);
-    const std::string retry_prompt = std::string(wrong_password) + prompt;
-    // At the terminal, three tries, as a read gives; a password from
+    // At the terminal as many tries as a read gives; a password from
     // standard input has one.
-    const int attempts = password_stdin ? 1 : unlock_attempts;
+    const int attempts = password_stdin ? 1 : password_attempts;
     UnlockOutcome outcome{};
     int keyring_error = 0;
     Status result = status::auth_failed;
     for (int attempt = 0; attempt < attempts && result == status::auth_failed; ++attempt) {
         SecretBytes password;
         std::size_t length = 0;
-        const std::string& asked = attempt == 0 ? prompt : retry_prompt;
+        const std::string asked = unlock_prompt_for(path, attempt > 0);
         if (const int failed = read_password(operation, password_stdin, asked.c_str(), nullptr,
                                              password, length)) {
             return failed;
@@ -152,8 +148,7 @@ int cmd_unlock_keychain(int argc, char** argv) {
         case UnlockOutcome::kept:
             break;
         case UnlockOutcome::timeout_zero:
-            write_all(STDERR_FILENO, std::string(program) + ": " + std::string(operation) +
-                                         ": the timeout is 0: the keychain stays locked\n");
+            warn(operation, "the timeout is 0: the keychain stays locked");
             break;
         // The password was right but nothing was kept: a script that
         // unlocks before its reads must be able to tell.
@@ -224,13 +219,12 @@ int cmd_show_keychain_info(int argc, char** argv) {
 int cmd_set_keychain_settings(int argc, char** argv) {
     constexpr std::string_view operation = "set-keychain-settings";
     constexpr std::string_view synopsis = "[--password-stdin] -t SECONDS [KEYCHAIN]";
-    static const option long_options[] = {{"password-stdin", no_argument, nullptr, 'p'},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {password_stdin_option, {nullptr, 0, nullptr, 0}};
     const char* seconds_text = nullptr;
     bool password_stdin = false;
     int c;
     while ((c = ::getopt_long(argc, argv, "+t:", long_options, nullptr)) != -1) {
-        if (c == 'p') {
+        if (c == password_stdin_flag) {
             password_stdin = true;
         } else if (c == 't') {
             seconds_text = optarg;
@@ -267,15 +261,11 @@ int cmd_set_keychain_settings(int argc, char** argv) {
 int cmd_set_keychain_password(int argc, char** argv) {
     constexpr std::string_view operation = "set-keychain-password";
     constexpr std::string_view synopsis = "[--password-stdin] [KEYCHAIN]";
-    static const option long_options[] = {{"password-stdin", no_argument, nullptr, 'p'},
-                                          {nullptr, 0, nullptr, 0}};
     bool password_stdin = false;
-    int c;
-    while ((c = ::getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
-        if (c != 'p') return usage_error(operation, synopsis);
-        password_stdin = true;
+    if (const int failed =
+            password_stdin_options(argc, argv, operation, synopsis, password_stdin)) {
+        return failed;
     }
-    if (argc - optind > 1) return usage_error(operation, synopsis);
     Keychain keychain;
     std::string path;
     if (const int failed = open_keychain_argument(argc, argv, operation, keychain, &path)) {

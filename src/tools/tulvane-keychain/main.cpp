@@ -14,31 +14,46 @@
 #include "tools/tulvane-keychain/companion.h"
 
 namespace tulvane::companion {
+
+using namespace tulvane::platform;
 namespace {
+
+// What a subcommand needs before it runs.
+enum class Needs {
+    nothing,   // the login keychain's path, asked for by every tulvane command line
+    sodium,    // random numbers or wiped memory
+    password,  // a password read into wiped memory, and libsodium with it
+};
 
 struct Subcommand {
     std::string_view name;
     std::string_view description;
     int (*handler)(int argc, char** argv);
+    Needs needs;
 };
 
 constexpr Subcommand subcommands[] = {
-    {"login-keychain", "Show the login keychain's path.", cmd_login_keychain},
-    {"create-keychain", "Create a keychain.", cmd_create_keychain},
-    {"add-generic-password", "Add a generic password item.", cmd_add_generic_password},
-    {"find-generic-password", "Find a generic password item.", cmd_find_generic_password},
-    {"delete-generic-password", "Delete a generic password item.", cmd_delete_generic_password},
+    {"login-keychain", "Show the login keychain's path.", cmd_login_keychain, Needs::nothing},
+    {"create-keychain", "Create a keychain.", cmd_create_keychain, Needs::password},
+    {"add-generic-password", "Add a generic password item.", cmd_add_generic_password,
+     Needs::sodium},
+    {"find-generic-password", "Find a generic password item.", cmd_find_generic_password,
+     Needs::sodium},
+    {"delete-generic-password", "Delete a generic password item.", cmd_delete_generic_password,
+     Needs::sodium},
     {"remove-trusted-application", "Stop an item trusting an application.",
-     cmd_remove_trusted_application},
-    {"dump-keychain", "Show the attributes of every item.", cmd_dump_keychain},
-    {"unlock-keychain", "Unlock a keychain for its timeout.", cmd_unlock_keychain},
-    {"lock-keychain", "Lock a keychain, or every keychain.", cmd_lock_keychain},
+     cmd_remove_trusted_application, Needs::sodium},
+    {"dump-keychain", "Show the attributes of every item.", cmd_dump_keychain, Needs::sodium},
+    {"unlock-keychain", "Unlock a keychain for its timeout.", cmd_unlock_keychain, Needs::password},
+    {"lock-keychain", "Lock a keychain, or every keychain.", cmd_lock_keychain, Needs::sodium},
     {"show-keychain-info", "Show whether a keychain is unlocked, and its timeout.",
-     cmd_show_keychain_info},
-    {"set-keychain-settings", "Set how long a keychain stays unlocked.", cmd_set_keychain_settings},
-    {"set-keychain-password", "Change a keychain's password.", cmd_set_keychain_password},
-    {"delete-keychain", "Delete a keychain file.", cmd_delete_keychain},
-    {"doctor", "Check what reading a keychain needs.", cmd_doctor},
+     cmd_show_keychain_info, Needs::sodium},
+    {"set-keychain-settings", "Set how long a keychain stays unlocked.", cmd_set_keychain_settings,
+     Needs::password},
+    {"set-keychain-password", "Change a keychain's password.", cmd_set_keychain_password,
+     Needs::password},
+    {"delete-keychain", "Delete a keychain file.", cmd_delete_keychain, Needs::sodium},
+    {"doctor", "Check what reading a keychain needs.", cmd_doctor, Needs::sodium},
 };
 
 constexpr std::size_t name_width = 28;
@@ -83,9 +98,7 @@ int run(int argc, char** argv) {
             // Options are parsed from the subcommand's own word on.
             optind = 1;
             opterr = 0;
-            // The login keychain's path is asked for by every tulvane command
-            // line; it needs no random numbers nor wiped memory.
-            if (subcommand.handler != cmd_login_keychain && sodium_init() < 0) {
+            if (subcommand.needs != Needs::nothing && sodium_init() < 0) {
                 write_all(STDERR_FILENO, "tulvane-keychain: libsodium cannot start\n");
                 return exit_failure;
             }
