@@ -9,7 +9,7 @@
 namespace tulvane {
 
 StoreKeychain open_account_keychain(const char* path) {
-    platform::Keychain keychain = open_keychain_file(path);
+    platform::Keychain keychain = open_keychain_or_fail(path);
     return {std::move(keychain), account_name()};
 }
 

@@ -37,7 +37,7 @@ bool is_storable_value(std::string_view value) noexcept {
            value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
-platform::Keychain open_keychain_file(const char* path) {
+platform::Keychain open_keychain_or_fail(const char* path) {
     if (path[0] != '/') fail(Token::keychain_login_unavailable);
     platform::Keychain keychain;
     const platform::Status status = platform::open_keychain(path, keychain);

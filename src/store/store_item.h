@@ -27,7 +27,7 @@ void wipe(StoreDictionary& dictionary) noexcept;
 
 // Opens the keychain file the command works on. The path must be absolute
 // (keychain=login_unavailable); a failed open ends with its status line.
-platform::Keychain open_keychain_file(const char* path);
+platform::Keychain open_keychain_or_fail(const char* path);
 
 // The login name of the real user, from the user database only.
 std::string account_name();
