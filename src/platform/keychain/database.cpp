@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/big_endian.h"
 #include "platform/keychain/internal.h"
 
 namespace tulvane::platform {
@@ -85,11 +86,6 @@ Status check_directories(const std::string& resolved, std::string* offending = n
     return status::success;
 }
 
-std::uint32_t big_endian_32(const unsigned char* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-
 // Reads the database header before SQLite sees the file, so that an empty,
 // truncated, zero-filled or foreign file is refused cheaply and by one rule.
 Status check_header(const char* path) noexcept {
@@ -125,9 +121,9 @@ Status check_header(const char* path) noexcept {
         }
         if (result == status::success) {
             if (got < sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0 ||
-                big_endian_32(header + 68) != application_id ||
-                big_endian_32(header + 60) < oldest_format_version ||
-                big_endian_32(header + 60) > format_version ||
+                get_big_endian(header + 68, 4) != application_id ||
+                get_big_endian(header + 60, 4) < oldest_format_version ||
+                get_big_endian(header + 60, 4) > format_version ||
                 // Only rollback journals: a file in WAL mode would have SQLite
                 // open a log and a shared-memory file beside it.
                 header[18] != 1 || header[19] != 1) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/big_endian.h"
 #include "platform/keychain/internal.h"
 #include "platform/keychain/keyring.h"
 
@@ -29,10 +30,7 @@ std::string key_description(const KeychainFile& file) {
 namespace {
 
 std::uint64_t expiry(const unsigned char* block) noexcept {
-    std::uint64_t ends = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        ends = ends << 8 | block[cached_expiry_offset + i];
-    return ends;
+    return get_big_endian(block + cached_expiry_offset, 8);
 }
 
 // The block kept for the keychain: its secret key, the public key it was
@@ -83,10 +81,8 @@ bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
 namespace {
 
 void put_expiry(unsigned char* block, std::uint32_t timeout) noexcept {
-    auto ends = static_cast<std::uint64_t>(std::time(nullptr)) + timeout;
-    for (int i = 7; i >= 0; --i, ends >>= 8)
-        block[cached_expiry_offset + static_cast<std::size_t>(i)] =
-            static_cast<unsigned char>(ends);
+    put_big_endian(block + cached_expiry_offset,
+                   static_cast<std::uint64_t>(std::time(nullptr)) + timeout, 8);
 }
 
 // Keeps the block wrapped under the runtime key. Without a runtime key the
