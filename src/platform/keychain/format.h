@@ -1,5 +1,6 @@
 // The keychain file's layout: generic passwords in an SQLite database whose
 // item data is sealed with libsodium.
+// The statements that read and write it are in statements.h.
 //
 // Format, version 2
 // -----------------
