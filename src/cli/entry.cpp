@@ -8,12 +8,12 @@
 #include "cli/invocation.h"
 #include "cli/keychain_path.h"
 #include "cli/usage_text.h"
-#include "cli/version.h"
 #include "commands/import_command.h"
 #include "commands/list_command.h"
 #include "commands/run_command.h"
 #include "commands/set_command.h"
 #include "commands/unset_command.h"
+#include "version.h"
 
 namespace tulvane {
 namespace {

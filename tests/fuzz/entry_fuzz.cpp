@@ -25,7 +25,7 @@
 
 #include "cli/diagnostics.h"
 #include "cli/entry.h"
-#include "cli/version.h"
+#include "version.h"
 
 extern "C" {
 [[noreturn]] void __real_exit(int status);

@@ -20,70 +20,54 @@ Status initialize_keychain(sqlite3* db, std::span<const char> password, KdfPrese
     const Status result = make_key_material(password, preset, key);
     if (result != status::success) return result;
     return write_transaction(db, [&] {
-        Status written = exec(db, header_pragmas);
+        Status written = exec(db, sql::set_application_id);
         if (written == status::success) written = migrate(db, 0);
         if (written != status::success) return written;
-        return run_statement(
-            db,
-            "INSERT INTO keychain (id, public_key, kdf_algorithm, kdf_opslimit, "
-            "kdf_memlimit, kdf_salt, wrap_nonce, wrapped_secret_key, created) "
-            "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-            [&](sqlite3_stmt* s) {
-                bind_bytes(s, 1, key.public_key.data(), key.public_key.size());
-                sqlite3_bind_int64(s, 2, key.kdf.algorithm);
-                sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(key.kdf.opslimit));
-                sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(key.kdf.memlimit));
-                bind_bytes(s, 5, key.kdf.salt.data(), key.kdf.salt.size());
-                bind_bytes(s, 6, key.wrap_nonce.data(), key.wrap_nonce.size());
-                bind_bytes(s, 7, key.wrapped_secret_key.data(), key.wrapped_secret_key.size());
-                sqlite3_bind_int64(s, 8, now());
-            });
+        return run_statement(db, sql::insert_key_material, [&](sqlite3_stmt* s) {
+            bind_bytes(s, 1, key.public_key.data(), key.public_key.size());
+            sqlite3_bind_int64(s, 2, key.kdf.algorithm);
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(key.kdf.opslimit));
+            sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(key.kdf.memlimit));
+            bind_bytes(s, 5, key.kdf.salt.data(), key.kdf.salt.size());
+            bind_bytes(s, 6, key.wrap_nonce.data(), key.wrap_nonce.size());
+            bind_bytes(s, 7, key.wrapped_secret_key.data(), key.wrapped_secret_key.size());
+            sqlite3_bind_int64(s, 8, now());
+        });
     });
 }
 
 Status read_trusted_applications(sqlite3* db, sqlite3_int64 item_id,
                                  std::vector<TrustedApplication>& out) {
-    Statement statement;
-    Status result = prepare(db,
-                            "SELECT path, sha256 FROM trusted_applications WHERE item_id = ?1 "
-                            "ORDER BY path",
-                            statement);
+    return read_rows(
+        db, sql::select_trusted_applications,
+        [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, item_id); },
+        [&](sqlite3_stmt* s) {
+            TrustedApplication application{};
+            application.path = column_bytes(s, 0);
+            if (!column_array(s, 1, application.digest)) return status::invalid_keychain;
+            out.push_back(std::move(application));
+            return status::success;
+        });
+}
+
+// One row of select_item_records, with its trusted applications.
+Status read_record(sqlite3* db, sqlite3_stmt* s, std::vector<ItemRecord>& out) {
+    ItemRecord record{};
+    const sqlite3_int64 item_class = sqlite3_column_int64(s, 1);
+    if (item_class < 0 || item_class > UINT32_MAX) return status::invalid_keychain;
+    record.item_class = static_cast<ItemClass>(item_class);
+    record.service = column_bytes(s, 2);
+    record.account = column_bytes(s, 3);
+    record.label = column_bytes(s, 4);
+    record.access_descriptor = column_bytes(s, 5);
+    record.created = sqlite3_column_int64(s, 6);
+    record.modified = sqlite3_column_int64(s, 7);
+    const Status result =
+        read_trusted_applications(db, sqlite3_column_int64(s, 0), record.trusted_applications);
     if (result != status::success) return result;
-    sqlite3_stmt* s = statement.get();
-    sqlite3_bind_int64(s, 1, item_id);
-    int code;
-    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
-        TrustedApplication application{};
-        application.path = column_bytes(s, 0);
-        if (!column_array(s, 1, application.digest)) return status::invalid_keychain;
-        out.push_back(std::move(application));
-    }
-    return code == SQLITE_DONE ? status::success : sqlite_status(code);
+    out.push_back(std::move(record));
+    return status::success;
 }
-
-Status read_records(sqlite3* db, sqlite3_stmt* s, std::vector<ItemRecord>& out) {
-    int code;
-    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
-        ItemRecord record{};
-        const sqlite3_int64 item_class = sqlite3_column_int64(s, 1);
-        if (item_class < 0 || item_class > UINT32_MAX) return status::invalid_keychain;
-        record.item_class = static_cast<ItemClass>(item_class);
-        record.service = column_bytes(s, 2);
-        record.account = column_bytes(s, 3);
-        record.label = column_bytes(s, 4);
-        record.access_descriptor = column_bytes(s, 5);
-        record.created = sqlite3_column_int64(s, 6);
-        record.modified = sqlite3_column_int64(s, 7);
-        const Status result =
-            read_trusted_applications(db, sqlite3_column_int64(s, 0), record.trusted_applications);
-        if (result != status::success) return result;
-        out.push_back(std::move(record));
-    }
-    return code == SQLITE_DONE ? status::success : sqlite_status(code);
-}
-
-constexpr const char* record_columns =
-    "SELECT id, class, service, account, label, access_descriptor, created, modified FROM items ";
 
 }  // namespace
 
@@ -132,23 +116,17 @@ Status find_items(KeychainObject& keychain, ItemClass item_class,
                   std::vector<ItemRecord>& out) {
     return guarded([&] {
         sqlite3* db = keychain.file->db.get();
-        const std::string sql = std::string(record_columns) +
-                                "WHERE class = ?1 AND (?2 IS NULL OR service = ?2) "
-                                "AND (?3 IS NULL OR account = ?3) ORDER BY id";
-        Statement statement;
-        Status result = prepare(db, sql.c_str(), statement);
-        if (result != status::success) return result;
-        sqlite3_stmt* s = statement.get();
-        sqlite3_bind_int64(s, 1, item_class);
-        if (service) bind_bytes(s, 2, *service);
-        if (account) bind_bytes(s, 3, *account);
         // One read transaction for the items and their trusted applications.
-        result = exec(db, "BEGIN");
-        if (result != status::success) return result;
-        result = read_records(db, s, out);
-        statement.reset();
-        exec(db, "COMMIT");
-        return result;
+        return read_transaction(db, [&] {
+            return read_rows(
+                db, sql::select_item_records,
+                [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, item_class);
+                    if (service) bind_bytes(s, 2, *service);
+                    if (account) bind_bytes(s, 3, *account);
+                },
+                [&](sqlite3_stmt* s) { return read_record(db, s, out); });
+        });
     });
 }
 
@@ -168,7 +146,7 @@ Status delete_item(ItemObject& item) {
         sqlite3* db = item.file->db.get();
         return write_transaction(db, [&] {
             return run_statement(
-                db, "DELETE FROM items WHERE class = ?1 AND service = ?2 AND account = ?3",
+                db, sql::delete_item,
                 [&](sqlite3_stmt* s) {
                     bind_identity(s, item.item_class, item.service, item.account);
                 },
@@ -182,9 +160,7 @@ Status remove_trusted_application(ItemObject& item, std::string_view path) {
         sqlite3* db = item.file->db.get();
         return write_transaction(db, [&] {
             return run_statement(
-                db,
-                "DELETE FROM trusted_applications WHERE path = ?4 AND item_id = "
-                "(SELECT id FROM items WHERE class = ?1 AND service = ?2 AND account = ?3)",
+                db, sql::delete_trusted_application,
                 [&](sqlite3_stmt* s) {
                     bind_identity(s, item.item_class, item.service, item.account);
                     bind_bytes(s, 4, path);
@@ -232,10 +208,7 @@ Status change_keychain_password(KeychainObject& keychain, std::span<const char> 
         sqlite3* db = file.db.get();
         result = write_transaction(db, [&] {
             return run_statement(
-                db,
-                "UPDATE keychain SET kdf_salt = ?1, wrap_nonce = ?2, wrapped_secret_key = ?3 "
-                "WHERE id = 1 AND public_key = ?4 AND kdf_salt = ?5 AND wrap_nonce = ?6 "
-                "AND wrapped_secret_key = ?7",
+                db, sql::update_wrapping,
                 [&](sqlite3_stmt* s) {
                     bind_bytes(s, 1, kdf.salt.data(), kdf.salt.size());
                     bind_bytes(s, 2, nonce.data(), nonce.size());
@@ -280,7 +253,7 @@ Status delete_keychain(KeychainObject& keychain) {
             const std::string journal = file.resolved_path + "-journal";
             ::unlink(journal.c_str());
         }
-        exec(db, "ROLLBACK");
+        exec(db, sql::roll_back);
         return result;
     });
 }

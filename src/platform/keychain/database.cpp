@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/big_endian.h"
 #include "platform/keychain/internal.h"
 
 namespace tulvane::platform {
@@ -30,13 +31,7 @@ Status configure(sqlite3* db) noexcept {
     // statement can write the database's pages directly.
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    return exec(db,
-                "PRAGMA secure_delete = ON;"
-                "PRAGMA synchronous = FULL;"
-                "PRAGMA foreign_keys = ON;"
-                "PRAGMA cell_size_check = ON;"
-                // Attributes never spill into temporary files elsewhere.
-                "PRAGMA temp_store = MEMORY;");
+    return exec(db, sql::configure);
 }
 
 // SQLite's NOFOLLOW refuses a symbolic link anywhere in the path, and homes
@@ -86,11 +81,6 @@ Status check_directories(const std::string& resolved, std::string* offending = n
     return status::success;
 }
 
-std::uint32_t big_endian_32(const unsigned char* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-
 // Reads the database header before SQLite sees the file, so that an empty,
 // truncated, zero-filled or foreign file is refused cheaply and by one rule.
 Status check_header(const char* path) noexcept {
@@ -126,9 +116,9 @@ Status check_header(const char* path) noexcept {
         }
         if (result == status::success) {
             if (got < sizeof header || std::memcmp(header, "SQLite format 3", 16) != 0 ||
-                big_endian_32(header + 68) != application_id ||
-                big_endian_32(header + 60) < oldest_format_version ||
-                big_endian_32(header + 60) > format_version ||
+                get_big_endian(header + 68, 4) != application_id ||
+                get_big_endian(header + 60, 4) < oldest_format_version ||
+                get_big_endian(header + 60, 4) > format_version ||
                 // Only rollback journals: a file in WAL mode would have SQLite
                 // open a log and a shared-memory file beside it.
                 header[18] != 1 || header[19] != 1) {
@@ -149,17 +139,7 @@ bool kdf_parameters_valid(const KdfParameters& kdf) noexcept {
            kdf.memlimit >= crypto_pwhash_MEMLIMIT_MIN && kdf.memlimit <= crypto_pwhash_MEMLIMIT_MAX;
 }
 
-Status read_key_material(KeychainFile& file) {
-    Statement statement;
-    Status result = prepare(file.db.get(),
-                            "SELECT public_key, kdf_algorithm, kdf_opslimit, kdf_memlimit, "
-                            "kdf_salt, wrap_nonce, wrapped_secret_key FROM keychain WHERE id = 1",
-                            statement);
-    if (result != status::success) return result;
-    sqlite3_stmt* s = statement.get();
-    const int code = sqlite3_step(s);
-    if (code == SQLITE_DONE) return status::invalid_keychain;
-    if (code != SQLITE_ROW) return sqlite_status(code);
+Status key_material(sqlite3_stmt* s, KeychainFile& file) {
     const sqlite3_int64 algorithm = sqlite3_column_int64(s, 1);
     const sqlite3_int64 opslimit = sqlite3_column_int64(s, 2);
     const sqlite3_int64 memlimit = sqlite3_column_int64(s, 3);
@@ -175,6 +155,12 @@ Status read_key_material(KeychainFile& file) {
         return status::invalid_keychain;
     }
     return status::success;
+}
+
+Status read_key_material(KeychainFile& file) {
+    return read_row(
+        file.db.get(), sql::select_key_material, no_parameters,
+        [&](sqlite3_stmt* s) { return key_material(s, file); }, status::invalid_keychain);
 }
 
 }  // namespace
@@ -257,14 +243,14 @@ Status exec(sqlite3* db, const char* sql) noexcept {
     return sqlite_status(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-Status begin_write(sqlite3* db) noexcept { return exec(db, "BEGIN IMMEDIATE"); }
+Status begin_write(sqlite3* db) noexcept { return exec(db, sql::begin_write); }
 
 Status commit_or_roll_back(sqlite3* db, Status outcome) noexcept {
     if (outcome == status::success) {
-        outcome = exec(db, "COMMIT");
+        outcome = exec(db, sql::commit);
         if (outcome == status::success) return outcome;
     }
-    exec(db, "ROLLBACK");
+    exec(db, sql::roll_back);
     return outcome;
 }
 

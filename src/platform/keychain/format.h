@@ -1,5 +1,6 @@
 // The keychain file's layout: generic passwords in an SQLite database whose
 // item data is sealed with libsodium.
+// The statements that read and write it are in statements.h.
 //
 // Format, version 2
 // -----------------
@@ -162,18 +163,6 @@ inline constexpr const char* migrations[] = {
     "ALTER TABLE trusted_applications ADD COLUMN mac BLOB;",
 };
 inline constexpr auto format_version = static_cast<std::uint32_t>(std::size(migrations));
-
-// The schema's entries as the check compares them, one line each, in an order
-// of their own; what each version's file must hold is generated at build
-// time by running the migrations in an empty database of SQLite's.
-inline constexpr const char* schema_entries_query =
-    "SELECT quote(type) || ',' || quote(name) || ',' || quote(tbl_name) || ',' || quote(sql) "
-    "FROM sqlite_schema ORDER BY type, name";
-
-// Application id and version go into the header inside the same transaction
-// as the schema, so that a file is a keychain only once it is complete.
-inline constexpr const char* header_pragmas = "PRAGMA application_id = 1414288971;";
-static_assert(application_id == 1414288971);
 
 inline constexpr std::size_t row_mac_length = crypto_generichash_BYTES;
 inline constexpr std::uint64_t row_mac_subkey = 1;

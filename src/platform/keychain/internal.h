@@ -22,6 +22,7 @@
 #include "platform/keychain/admin.h"
 #include "platform/keychain/application.h"
 #include "platform/keychain/format.h"
+#include "platform/keychain/statements.h"
 #include "platform/platform.h"
 
 namespace tulvane::platform {
@@ -146,8 +147,22 @@ Status write_transaction(sqlite3* db, Body&& body) {
     return commit_or_roll_back(db, body());
 }
 
+// Runs body in one read transaction, so that what it reads in several
+// statements is of one state of the file; its status is the result.
+template <typename Body>
+Status read_transaction(sqlite3* db, Body&& body) {
+    const Status result = exec(db, sql::begin_read);
+    if (result != status::success) return result;
+    const Status read = body();
+    exec(db, sql::commit);
+    return read;
+}
+
 // Whether a statement that changes no row has found nothing to change.
 enum class Changes { any, required };
+
+// For a statement without parameters.
+inline constexpr auto no_parameters = [](sqlite3_stmt*) noexcept {};
 
 // Prepares sql, lets bind set its parameters and steps it once; with
 // Changes::required, no row changed is item_not_found.
@@ -162,6 +177,36 @@ Status run_statement(sqlite3* db, const char* sql, Bind&& bind, Changes changes 
         return status::item_not_found;
     }
     return result;
+}
+
+// The reads that match it. read_rows prepares sql, lets bind set its
+// parameters and hands each row to row, a Status(sqlite3_stmt*): the first
+// status other than success ends the read and is its result.
+template <typename Bind, typename Row>
+Status read_rows(sqlite3* db, const char* sql, Bind&& bind, Row&& row) {
+    Statement statement;
+    Status result = prepare(db, sql, statement);
+    if (result != status::success) return result;
+    bind(statement.get());
+    int code;
+    while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        result = row(statement.get());
+        if (result != status::success) return result;
+    }
+    return sqlite_status(code);
+}
+
+// read_row hands row the first row only; none is the result when there is
+// no row.
+template <typename Bind, typename Row>
+Status read_row(sqlite3* db, const char* sql, Bind&& bind, Row&& row, Status none) {
+    Statement statement;
+    const Status result = prepare(db, sql, statement);
+    if (result != status::success) return result;
+    bind(statement.get());
+    const int code = sqlite3_step(statement.get());
+    if (code == SQLITE_ROW) return row(statement.get());
+    return code == SQLITE_DONE ? none : sqlite_status(code);
 }
 
 std::int64_t now() noexcept;

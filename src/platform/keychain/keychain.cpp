@@ -15,35 +15,24 @@ void release(AccessObject* access) noexcept { delete access; }
 // transaction, so that both are the same item's.
 Status load_item(const ItemObject& item, const std::string& executable, StoredItem& out) {
     sqlite3* db = item.file->db.get();
-    Status result = exec(db, "BEGIN");
-    if (result != status::success) return result;
-    {
-        Statement statement;
-        result = prepare(db,
-                         "SELECT label, data, trusted.sha256, trusted.mac FROM items "
-                         "LEFT JOIN trusted_applications AS trusted "
-                         "ON trusted.item_id = items.id AND trusted.path = ?4 "
-                         "WHERE class = ?1 AND service = ?2 AND account = ?3",
-                         statement);
-        if (result == status::success) {
-            sqlite3_stmt* s = statement.get();
-            bind_identity(s, item.item_class, item.service, item.account);
-            bind_bytes(s, 4, executable);
-            const int code = sqlite3_step(s);
-            if (code == SQLITE_ROW) {
+    return read_transaction(db, [&] {
+        return read_row(
+            db, sql::select_item_for_read,
+            [&](sqlite3_stmt* s) {
+                bind_identity(s, item.item_class, item.service, item.account);
+                bind_bytes(s, 4, executable);
+            },
+            [&](sqlite3_stmt* s) {
                 out.label = column_bytes(s, 0);
                 out.sealed = column_bytes(s, 1);
                 application::Digest digest{};
                 RowMac mac{};
                 if (!executable.empty() && column_array(s, 2, digest)) out.trusted_digest = digest;
                 if (!executable.empty() && column_array(s, 3, mac)) out.trusted_mac = mac;
-            } else {
-                result = code == SQLITE_DONE ? status::item_not_found : sqlite_status(code);
-            }
-        }
-    }
-    exec(db, "COMMIT");
-    return result;
+                return status::success;
+            },
+            status::item_not_found);
+    });
 }
 
 namespace {
@@ -57,10 +46,7 @@ Status trust_application(const ItemObject& item, const std::string& path,
                                                item.account, path, digest);
     return write_transaction(db, [&] {
         return run_statement(
-            db,
-            "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256, mac) "
-            "SELECT id, ?4, ?5, ?6 FROM items "
-            "WHERE class = ?1 AND service = ?2 AND account = ?3",
+            db, sql::replace_trusted_application_of_item,
             [&](sqlite3_stmt* s) {
                 bind_identity(s, item.item_class, item.service, item.account);
                 bind_bytes(s, 4, path);
@@ -189,17 +175,11 @@ Status create_keychain(const char* path, std::span<const char> password) {
 Status find_generic_password(KeychainObject& keychain, std::string_view service,
                              std::string_view account, Item& out) {
     return guarded([&] {
-        Statement statement;
-        Status result = prepare(keychain.file->db.get(),
-                                "SELECT 1 FROM items "
-                                "WHERE class = ?1 AND service = ?2 AND account = ?3",
-                                statement);
+        const Status result = read_row(
+            keychain.file->db.get(), sql::item_exists,
+            [&](sqlite3_stmt* s) { bind_identity(s, generic_password_class, service, account); },
+            [](sqlite3_stmt*) { return status::success; }, status::item_not_found);
         if (result != status::success) return result;
-        sqlite3_stmt* s = statement.get();
-        bind_identity(s, generic_password_class, service, account);
-        const int code = sqlite3_step(s);
-        if (code == SQLITE_DONE) return status::item_not_found;
-        if (code != SQLITE_ROW) return sqlite_status(code);
         out.reset(new ItemObject{keychain.file, generic_password_class, std::string(service),
                                  std::string(account)});
         return status::success;
@@ -272,10 +252,7 @@ Status modify_attributes_and_data(ItemObject& item, std::span<const Attribute> a
         sqlite3* db = item.file->db.get();
         result = write_transaction(db, [&] {
             return run_statement(
-                db,
-                "UPDATE items SET service = ?4, account = ?5, "
-                "label = coalesce(?6, label), data = ?7, modified = ?8 "
-                "WHERE class = ?1 AND service = ?2 AND account = ?3",
+                db, sql::update_item,
                 [&](sqlite3_stmt* s) {
                     bind_identity(s, item.item_class, item.service, item.account);
                     bind_bytes(s, 4, service);
@@ -332,33 +309,25 @@ Status create_item_from_content(ItemClass item_class, std::span<const Attribute>
 
         sqlite3* db = keychain.file->db.get();
         result = write_transaction(db, [&] {
-            Status written = run_statement(
-                db,
-                "INSERT INTO items (class, service, account, label, access_descriptor, "
-                "data, created, modified) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
-                [&](sqlite3_stmt* s) {
-                    bind_identity(s, item_class, service, account);
-                    bind_bytes(s, 4, label);
-                    bind_bytes(s, 5, access.descriptor);
-                    bind_bytes(s, 6, sealed);
-                    sqlite3_bind_int64(s, 7, now());
-                });
+            Status written = run_statement(db, sql::insert_item, [&](sqlite3_stmt* s) {
+                bind_identity(s, item_class, service, account);
+                bind_bytes(s, 4, label);
+                bind_bytes(s, 5, access.descriptor);
+                bind_bytes(s, 6, sealed);
+                sqlite3_bind_int64(s, 7, now());
+            });
             const sqlite3_int64 item_id = sqlite3_last_insert_rowid(db);
             for (const TrustedApplication& application : access.trusted_applications) {
                 if (written != status::success) break;
                 const RowMac mac =
                     trusted_application_mac(secret_key.get(), item_class, service, account,
                                             application.path, application.digest);
-                written = run_statement(
-                    db,
-                    "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256, mac) "
-                    "VALUES (?1, ?2, ?3, ?4)",
-                    [&](sqlite3_stmt* s) {
-                        sqlite3_bind_int64(s, 1, item_id);
-                        bind_bytes(s, 2, application.path);
-                        bind_bytes(s, 3, application.digest.data(), application.digest.size());
-                        bind_bytes(s, 4, mac.data(), mac.size());
-                    });
+                written = run_statement(db, sql::replace_trusted_application, [&](sqlite3_stmt* s) {
+                    sqlite3_bind_int64(s, 1, item_id);
+                    bind_bytes(s, 2, application.path);
+                    bind_bytes(s, 3, application.digest.data(), application.digest.size());
+                    bind_bytes(s, 4, mac.data(), mac.size());
+                });
             }
             return written;
         });

@@ -10,16 +10,12 @@ namespace tulvane::platform {
 namespace {
 
 Status schema_entries(sqlite3* db, std::string& out) {
-    Statement statement;
-    Status result = prepare(db, schema_entries_query, statement);
-    if (result != status::success) return result;
     out.clear();
-    int code;
-    while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        out += column_text(statement.get(), 0);
+    return read_rows(db, sql::schema_entries, no_parameters, [&](sqlite3_stmt* s) {
+        out += column_text(s, 0);
         out += '\n';
-    }
-    return sqlite_status(code);
+        return status::success;
+    });
 }
 
 // Schema-defined code (a trigger, a view) would run in our statements; an
@@ -32,18 +28,17 @@ Status matches_version(sqlite3* db, std::uint32_t version) {
 }
 
 Status read_version(sqlite3* db, std::uint32_t& out) {
-    Statement statement;
-    Status result = prepare(db, "PRAGMA user_version", statement);
-    if (result != status::success) return result;
-    const int code = sqlite3_step(statement.get());
-    if (code != SQLITE_ROW)
-        return code == SQLITE_DONE ? status::invalid_keychain : sqlite_status(code);
-    const sqlite3_int64 version = sqlite3_column_int64(statement.get(), 0);
-    if (version < oldest_format_version || version > format_version) {
-        return status::invalid_keychain;
-    }
-    out = static_cast<std::uint32_t>(version);
-    return status::success;
+    return read_row(
+        db, sql::read_version, no_parameters,
+        [&](sqlite3_stmt* s) {
+            const sqlite3_int64 version = sqlite3_column_int64(s, 0);
+            if (version < oldest_format_version || version > format_version) {
+                return status::invalid_keychain;
+            }
+            out = static_cast<std::uint32_t>(version);
+            return status::success;
+        },
+        status::invalid_keychain);
 }
 
 }  // namespace
@@ -53,23 +48,25 @@ Status migrate(sqlite3* db, std::uint32_t from) {
         const Status result = exec(db, migrations[version - 1]);
         if (result != status::success) return result;
     }
-    const std::string set_version = "PRAGMA user_version = " + std::to_string(format_version);
+    const std::string set_version =
+        std::string(sql::set_version_prefix) + std::to_string(format_version);
     return exec(db, set_version.c_str());
 }
 
 Status check_schema(sqlite3* db, const std::function<Status()>& read) {
     // One read transaction for the check and what follows it: the file is
     // locked, and its header looked at, once for both.
-    Status result = exec(db, "BEGIN");
-    if (result != status::success) return result;
     std::uint32_t version = 0;
-    result = read_version(db, version);
-    const bool older = result == status::success && version < format_version;
-    if (result == status::success && !older) {
-        result = matches_version(db, version);
-        if (result == status::success) result = read();
-    }
-    exec(db, "COMMIT");
+    bool older = false;
+    Status result = read_transaction(db, [&] {
+        Status checked = read_version(db, version);
+        older = checked == status::success && version < format_version;
+        if (checked == status::success && !older) {
+            checked = matches_version(db, version);
+            if (checked == status::success) checked = read();
+        }
+        return checked;
+    });
     if (!older) return result;
     // An older file is checked as what it claims to be, and brought up in
     // the same transaction, so that no other writer comes in between.

@@ -12,16 +12,17 @@
 #include <string>
 
 #include "platform/keychain/format.h"
+#include "platform/keychain/statements.h"
 
 namespace {
 
 using tulvane::platform::format_version;
 using tulvane::platform::migrations;
-using tulvane::platform::schema_entries_query;
 
 bool schema_entries(sqlite3* db, std::string& out) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, schema_entries_query, -1, &statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, tulvane::platform::sql::schema_entries, -1, &statement, nullptr) !=
+        SQLITE_OK) {
         return false;
     }
     out.clear();

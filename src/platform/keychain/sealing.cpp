@@ -4,18 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/big_endian.h"
 #include "platform/keychain/internal.h"
 
 namespace tulvane::platform {
 
 namespace {
-
-void put_big_endian_32(unsigned char* p, std::uint32_t value) noexcept {
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
 
 std::size_t identity_length(std::string_view service, std::string_view account) noexcept {
     return 12 + service.size() + account.size();
@@ -23,11 +17,11 @@ std::size_t identity_length(std::string_view service, std::string_view account) 
 
 void put_identity(unsigned char* out, ItemClass item_class, std::string_view service,
                   std::string_view account) noexcept {
-    put_big_endian_32(out, item_class);
-    put_big_endian_32(out + 4, static_cast<std::uint32_t>(service.size()));
+    put_big_endian(out, item_class, 4);
+    put_big_endian(out + 4, static_cast<std::uint32_t>(service.size()), 4);
     if (!service.empty()) std::memcpy(out + 8, service.data(), service.size());
     out += 8 + service.size();
-    put_big_endian_32(out, static_cast<std::uint32_t>(account.size()));
+    put_big_endian(out, static_cast<std::uint32_t>(account.size()), 4);
     if (!account.empty()) std::memcpy(out + 4, account.data(), account.size());
 }
 
@@ -184,7 +178,7 @@ RowMac row_mac(const unsigned char* secret_key, std::initializer_list<std::strin
     sodium_memzero(key.data(), key.size());
     for (const std::string_view field : fields) {
         unsigned char length[4];
-        put_big_endian_32(length, static_cast<std::uint32_t>(field.size()));
+        put_big_endian(length, static_cast<std::uint32_t>(field.size()), 4);
         crypto_generichash_update(&state, length, sizeof length);
         crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(field.data()),
                                   field.size());
@@ -200,21 +194,9 @@ bool row_mac_matches(const RowMac& expected, const std::optional<RowMac>& stored
     return stored && sodium_memcmp(expected.data(), stored->data(), expected.size()) == 0;
 }
 
-namespace {
-
-std::string big_endian_field(std::uint64_t value, std::size_t bytes) {
-    std::string out(bytes, '\0');
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out[bytes - 1 - i] = static_cast<char>(value >> (8 * i));
-    }
-    return out;
-}
-
-}  // namespace
-
 RowMac setting_mac(const unsigned char* secret_key, std::string_view name, std::int64_t value) {
     return row_mac(secret_key,
-                   {"setting", name, big_endian_field(static_cast<std::uint64_t>(value), 8)});
+                   {"setting", name, big_endian_bytes(static_cast<std::uint64_t>(value), 8)});
 }
 
 RowMac trusted_application_mac(const unsigned char* secret_key, ItemClass item_class,
@@ -222,7 +204,7 @@ RowMac trusted_application_mac(const unsigned char* secret_key, ItemClass item_c
                                std::string_view path, const application::Digest& digest) {
     const std::string_view digest_bytes(reinterpret_cast<const char*>(digest.data()),
                                         digest.size());
-    return row_mac(secret_key, {"trusted", big_endian_field(item_class, 4), service, account, path,
+    return row_mac(secret_key, {"trusted", big_endian_bytes(item_class, 4), service, account, path,
                                 digest_bytes});
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/big_endian.h"
 #include "platform/keychain/internal.h"
 #include "platform/keychain/keyring.h"
 
@@ -29,10 +30,7 @@ std::string key_description(const KeychainFile& file) {
 namespace {
 
 std::uint64_t expiry(const unsigned char* block) noexcept {
-    std::uint64_t ends = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        ends = ends << 8 | block[cached_expiry_offset + i];
-    return ends;
+    return get_big_endian(block + cached_expiry_offset, 8);
 }
 
 // The block kept for the keychain: its secret key, the public key it was
@@ -83,10 +81,8 @@ bool cached_secret_key(const KeychainFile& file, SecretBytes& out) {
 namespace {
 
 void put_expiry(unsigned char* block, std::uint32_t timeout) noexcept {
-    auto ends = static_cast<std::uint64_t>(std::time(nullptr)) + timeout;
-    for (int i = 7; i >= 0; --i, ends >>= 8)
-        block[cached_expiry_offset + static_cast<std::size_t>(i)] =
-            static_cast<unsigned char>(ends);
+    put_big_endian(block + cached_expiry_offset,
+                   static_cast<std::uint64_t>(std::time(nullptr)) + timeout, 8);
 }
 
 // Keeps the block wrapped under the runtime key. Without a runtime key the
@@ -136,24 +132,24 @@ Status check_public_key(const KeychainFile& file) {
 // A timeout that is not the secret key's holder's, by its MAC, is the
 // default: whoever else wrote it might keep the keychain unlocked for years.
 Status read_timeout(sqlite3* db, const unsigned char* secret_key, std::uint32_t& out) {
-    Statement statement;
-    Status result = prepare(db, "SELECT value, mac FROM settings WHERE name = ?1", statement);
-    if (result != status::success) return result;
-    sqlite3_stmt* s = statement.get();
-    sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
-    const int code = sqlite3_step(s);
-    out = default_unlock_timeout;
-    if (code == SQLITE_DONE) return status::success;
-    if (code != SQLITE_ROW) return sqlite_status(code);
-    const sqlite3_int64 value = sqlite3_column_int64(s, 0);
-    RowMac stored{};
-    const std::optional<RowMac> mac =
-        column_array(s, 1, stored) ? std::optional<RowMac>(stored) : std::nullopt;
-    if (sqlite3_column_type(s, 0) == SQLITE_INTEGER && value >= 0 && value <= UINT32_MAX &&
-        row_mac_matches(setting_mac(secret_key, timeout_setting, value), mac)) {
-        out = static_cast<std::uint32_t>(value);
-    }
-    return status::success;
+    std::uint32_t timeout = default_unlock_timeout;
+    const Status result = read_row(
+        db, sql::select_setting,
+        [](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC); },
+        [&](sqlite3_stmt* s) {
+            const sqlite3_int64 value = sqlite3_column_int64(s, 0);
+            RowMac stored{};
+            const std::optional<RowMac> mac =
+                column_array(s, 1, stored) ? std::optional<RowMac>(stored) : std::nullopt;
+            if (sqlite3_column_type(s, 0) == SQLITE_INTEGER && value >= 0 && value <= UINT32_MAX &&
+                row_mac_matches(setting_mac(secret_key, timeout_setting, value), mac)) {
+                timeout = static_cast<std::uint32_t>(value);
+            }
+            return status::success;
+        },
+        status::success);
+    if (result == status::success) out = timeout;
+    return result;
 }
 
 // Keeps the keychain unlocked for its timeout. Where nothing can be kept,
@@ -212,13 +208,11 @@ Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds,
         secret_key.reset();
         sqlite3* db = keychain.file->db.get();
         result = write_transaction(db, [&] {
-            return run_statement(
-                db, "INSERT OR REPLACE INTO settings (name, value, mac) VALUES (?1, ?2, ?3)",
-                [&](sqlite3_stmt* s) {
-                    sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
-                    sqlite3_bind_int64(s, 2, seconds);
-                    bind_bytes(s, 3, mac.data(), mac.size());
-                });
+            return run_statement(db, sql::replace_setting, [&](sqlite3_stmt* s) {
+                sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
+                sqlite3_bind_int64(s, 2, seconds);
+                bind_bytes(s, 3, mac.data(), mac.size());
+            });
         });
         if (result != status::success) return result;
         // An unlocked keychain now ends its unlock at the new time.

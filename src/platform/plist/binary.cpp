@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/big_endian.h"
 #include "platform/platform.h"
 #include "platform/plist/internal.h"
 #include "platform/utf8.h"
@@ -45,27 +46,11 @@ constexpr std::uint8_t marker_true = 0x09;
 constexpr std::uint8_t marker_fill = 0x0F;
 constexpr std::uint8_t marker_date = 0x33;
 
-// Unrolled for the sizes of references and offsets: a large store reads
-// millions of them.
-std::uint64_t read_be(const std::uint8_t* p, std::size_t size) {
-    switch (size) {
-        case 1:
-            return p[0];
-        case 2:
-            return static_cast<std::uint64_t>(p[0] << 8 | p[1]);
-        default: {
-            std::uint64_t value = 0;
-            for (std::size_t i = 0; i < size; ++i)
-                value = value << 8 | p[i];
-            return value;
-        }
-    }
-}
-
-double read_double(const std::uint8_t* p) { return std::bit_cast<double>(read_be(p, 8)); }
+double read_double(const std::uint8_t* p) { return std::bit_cast<double>(get_big_endian(p, 8)); }
 
 double read_float(const std::uint8_t* p) {
-    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(read_be(p, 4))));
+    return static_cast<double>(
+        std::bit_cast<float>(static_cast<std::uint32_t>(get_big_endian(p, 4))));
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -91,11 +76,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 bool utf16be_to_utf8(const std::uint8_t* p, std::uint64_t units, std::string& out) {
     out.reserve(units);
     for (std::uint64_t i = 0; i < units; ++i) {
-        std::uint32_t unit = static_cast<std::uint32_t>(p[2 * i] << 8 | p[2 * i + 1]);
+        auto unit = static_cast<std::uint32_t>(get_big_endian(p + 2 * i, 2));
         if (unit >= 0xD800 && unit <= 0xDFFF) {
             if (unit > 0xDBFF || i + 1 == units) return false;
             ++i;
-            const auto low = static_cast<std::uint32_t>(p[2 * i] << 8 | p[2 * i + 1]);
+            const auto low = static_cast<std::uint32_t>(get_big_endian(p + 2 * i, 2));
             if (low < 0xDC00 || low > 0xDFFF) return false;
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
@@ -126,8 +111,8 @@ bool charge(Reader& r, std::uint64_t cost) {
 }
 
 std::uint64_t object_offset(const Reader& r, std::uint64_t ref) {
-    return read_be(r.bytes + r.table_start + ref * r.offset_size,
-                   static_cast<std::size_t>(r.offset_size));
+    return get_big_endian(r.bytes + r.table_start + ref * r.offset_size,
+                          static_cast<std::size_t>(r.offset_size));
 }
 
 // Reads the length of a sized object whose marker is at pos - 1; pos moves
@@ -142,7 +127,7 @@ bool read_length(const Reader& r, std::uint8_t marker, std::uint64_t& pos, std::
     if (int_marker >> 4 != type_integer || (int_marker & 0xF) > 3) return false;
     const std::uint64_t size = std::uint64_t{1} << (int_marker & 0xF);
     if (size > r.table_start - pos) return false;
-    length = read_be(r.bytes + pos, static_cast<std::size_t>(size));
+    length = get_big_endian(r.bytes + pos, static_cast<std::size_t>(size));
     pos += size;
     // An 8-byte integer is signed: a negative length.
     return length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -156,7 +141,7 @@ bool is_collection_marker(std::uint8_t marker) {
 bool read_object(Reader& r, std::uint64_t ref, std::size_t depth, Value& out);
 
 bool read_ref(const Reader& r, std::uint64_t pos, std::uint64_t& ref) {
-    ref = read_be(r.bytes + pos, static_cast<std::size_t>(r.ref_size));
+    ref = get_big_endian(r.bytes + pos, static_cast<std::size_t>(r.ref_size));
     return ref < r.object_count;
 }
 
@@ -221,10 +206,10 @@ bool read_object(Reader& r, std::uint64_t ref, std::size_t depth, Value& out) {
             const std::uint8_t* p = r.bytes + pos;
             Integer value{0, 0};
             if (size == 16) {
-                value.high = static_cast<std::int64_t>(read_be(p, 8));
-                value.low = read_be(p + 8, 8);
+                value.high = static_cast<std::int64_t>(get_big_endian(p, 8));
+                value.low = get_big_endian(p + 8, 8);
             } else {
-                value.low = read_be(p, static_cast<std::size_t>(size));
+                value.low = get_big_endian(p, static_cast<std::size_t>(size));
                 // 1, 2 and 4 bytes are unsigned, 8 bytes signed.
                 if (size == 8 && value.low >> 63) value.high = -1;
             }
@@ -278,7 +263,7 @@ bool read_object(Reader& r, std::uint64_t ref, std::size_t depth, Value& out) {
         case type_uid: {
             const std::uint64_t size = low + 1u;
             if (size > 8 || !fits(size)) return false;
-            out.object = Uid{read_be(r.bytes + pos, static_cast<std::size_t>(size))};
+            out.object = Uid{get_big_endian(r.bytes + pos, static_cast<std::size_t>(size))};
             return true;
         }
         case type_array:
@@ -321,11 +306,6 @@ std::uint8_t size_for(std::uint64_t limit) {
     return 8;
 }
 
-void put_be(char*& p, std::uint64_t value, std::size_t size) {
-    for (std::size_t i = size; i-- > 0;)
-        *p++ = static_cast<char>(value >> (8 * i) & 0xFF);
-}
-
 // A sized object's marker: the length in the low nibble, or 0xF and the
 // length as the smallest integer object.
 std::uint64_t marker_size(std::uint64_t length) {
@@ -340,7 +320,7 @@ void put_marker(char*& p, unsigned type, std::uint64_t length) {
     *p++ = static_cast<char>(type << 4 | length_follows);
     const std::uint8_t size = size_for(length);
     *p++ = static_cast<char>(type_integer << 4 | static_cast<unsigned>(std::countr_zero(size)));
-    put_be(p, length, size);
+    p = put_big_endian(p, length, size);
 }
 
 // The length of a key in UTF-16 code units, 0 when it is ASCII and is
@@ -360,10 +340,7 @@ bool utf16_units(std::string_view text, std::uint64_t& units) {
 }
 
 void put_utf16be(char*& p, std::string_view text) {
-    const auto unit = [&p](std::uint32_t u) {
-        *p++ = static_cast<char>(u >> 8);
-        *p++ = static_cast<char>(u & 0xFF);
-    };
+    const auto unit = [&p](std::uint32_t u) { p = put_big_endian(p, u, 2); };
     for (std::size_t i = 0; i < text.size();) {
         std::uint32_t cp = 0;
         next_code_point(text, i, cp);
@@ -441,9 +418,9 @@ std::optional<Value> decode_binary(std::span<const std::uint8_t> bytes) {
     r.bytes = bytes.data();
     r.offset_size = trailer[6];
     r.ref_size = trailer[7];
-    r.object_count = read_be(trailer + 8, 8);
-    const std::uint64_t top = read_be(trailer + 16, 8);
-    r.table_start = read_be(trailer + 24, 8);
+    r.object_count = get_big_endian(trailer + 8, 8);
+    const std::uint64_t top = get_big_endian(trailer + 16, 8);
+    r.table_start = get_big_endian(trailer + 24, 8);
 
     if (r.offset_size < 1 || r.offset_size > 8 || r.ref_size < 1 || r.ref_size > 8) {
         return std::nullopt;
@@ -518,16 +495,16 @@ bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
     char* p = out.data();
     char* offsets = p + table_start;
     const auto start_object = [&] {
-        put_be(offsets, static_cast<std::uint64_t>(p - out.data()), offset_size);
+        offsets = put_big_endian(offsets, static_cast<std::uint64_t>(p - out.data()), offset_size);
     };
     std::memcpy(p, magic.data(), magic.size());
     p += magic.size();
     start_object();
     put_marker(p, type_dictionary, n);
     for (std::uint64_t i = 0; i < n; ++i)
-        put_be(p, 1 + i, ref_size);
+        p = put_big_endian(p, 1 + i, ref_size);
     for (const std::uint32_t index : value_index)
-        put_be(p, 1 + n + index, ref_size);
+        p = put_big_endian(p, 1 + n + index, ref_size);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string& key = items[i]->first;
         start_object();
@@ -554,9 +531,9 @@ bool encode_binary_dictionary(const std::map<std::string, std::string>& entries,
     p += 6;
     *p++ = static_cast<char>(offset_size);
     *p++ = static_cast<char>(ref_size);
-    put_be(p, object_count, 8);
-    put_be(p, 0, 8);  // the dictionary is the top object
-    put_be(p, table_start, 8);
+    p = put_big_endian(p, object_count, 8);
+    p = put_big_endian(p, 0, 8);  // the dictionary is the top object
+    p = put_big_endian(p, table_start, 8);
     return true;
 }
 

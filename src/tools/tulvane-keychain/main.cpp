@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "tools/tulvane-keychain/companion.h"
+#include "version.h"
 
 namespace tulvane::companion {
 
