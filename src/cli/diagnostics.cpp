@@ -31,18 +31,19 @@ constexpr InputFaultRow input_fault_table[] = {
 // clang-format on
 
 // A table is read by its enumerator's value: row i must be the row of
-// enumerator i.
+// enumerator i, and every enumerator must have its row.
 template <typename Row, std::size_t size, typename Key>
 constexpr bool rows_follow_the_enumerators(const Row (&table)[size], Key Row::*key) {
+    if (size != static_cast<std::size_t>(Key::count)) return false;
     for (std::size_t index = 0; index < size; ++index) {
         if (static_cast<std::size_t>(table[index].*key) != index) return false;
     }
     return true;
 }
 static_assert(rows_follow_the_enumerators(token_table, &TokenRow::token),
-              "token_table rows must follow the Token order");
+              "token_table must have one row for each Token, in order");
 static_assert(rows_follow_the_enumerators(input_fault_table, &InputFaultRow::fault),
-              "input_fault_table rows must follow the InputFault order");
+              "input_fault_table must have one row for each InputFault, in order");
 
 }  // namespace
 

@@ -61,6 +61,7 @@ enum class Token {
     input_unreadable,
     input_no_values,
     input_too_large,
+    count,  // not a token: how many there are, each with its row below
 };
 
 struct TokenRow {
@@ -130,6 +131,7 @@ enum class InputFault {
     reference_required,
     reference_unsupported,
     escape_control,
+    count,  // not a fault: how many there are, each with its row
 };
 [[noreturn]] void fail_input_line(std::size_t line_number, InputFault fault);
 
