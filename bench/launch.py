@@ -42,6 +42,10 @@ def main():
         ]
         if os.path.exists(floor):
             commands += [f"{floor} {mode} /bin/true" for _, mode, _ in floors]
+            # The second program of each lookup on its own: the companion's
+            # answer against the floor's trivial child giving the same.
+            commands += [f"{os.path.join(build, 'tulvane-keychain')} login-keychain",
+                         f"{floor} login-keychain"]
         times = interleaved_medians(commands, env, rounds, RUNS_PER_ROUND)
 
     # The login lookup starts a second program and reads its answer: its
@@ -64,6 +68,11 @@ def main():
     for i, (figure, _, what) in enumerate(floors if len(times) > 5 else [], start=5):
         ratio = ratio_of(times, i, 0)
         record(figure, "report", f"{ratio:.2f}x", f"median {ms(median(times[i]))}: {what}", True)
+    if len(times) > 7:
+        ratio = ratio_of(times, 7, 8)
+        record("launch companion vs floor's child", "report", f"{ratio:.2f}x",
+               f"median {ms(median(times[7]))} vs {ms(median(times[8]))}: "
+               "tulvane-keychain login-keychain against the floor's trivial child", True)
 
     # Every library the loader maps is paid for at each start of each program.
     needed = []
