@@ -9,8 +9,7 @@
 // Compiled into each program as one of its own objects, so that the linker
 // has these before it comes to -lm and finds nothing left for libm to give
 // (with --as-needed, libm is then not needed at all). No math header is
-// included: its declarations differ from these in their exception
-// specification.
+// included: its declarations are noexcept where these are not.
 #include <dlfcn.h>
 
 #include <cstdlib>
