@@ -119,6 +119,9 @@ inline constexpr std::size_t max_password_length = 1023;
 // an unlock alike, and each wrong answer is told in these words.
 inline constexpr int password_attempts = 3;
 inline constexpr std::string_view password_not_correct = "The password is not correct.";
+// The two questions for the password of a keychain being made.
+inline constexpr const char* new_keychain_password_prompt = "password for new keychain: ";
+inline constexpr const char* retype_keychain_password_prompt = "retype password for new keychain: ";
 
 // Makes a new, empty keychain file at an absolute path, locked with the
 // password (1 to max_password_length bytes), and any missing directories

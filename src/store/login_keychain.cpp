@@ -14,9 +14,6 @@ namespace tulvane {
 namespace {
 
 constexpr std::string_view notice = "tulvane: there is no login keychain yet; it will be made at ";
-// The companion's create-keychain asks the same two questions.
-constexpr std::string_view new_password_prompt = "password for new keychain: ";
-constexpr std::string_view retype_password_prompt = "retype password for new keychain: ";
 // One byte beyond the longest password lets an over-long one be seen, and
 // one more holds the terminating zero.
 constexpr std::size_t password_buffer_size = platform::max_password_length + 2;
@@ -28,16 +25,15 @@ void create_login_keychain(const char* path) {
     char* retyped = static_cast<char*>(std::calloc(1, password_buffer_size));
     if (password == nullptr || retyped == nullptr) fail(Token::memory_unavailable);
 
-    const std::string first_prompt =
-        std::string(notice) + platform::printable(path) + "\n" + std::string(new_password_prompt);
-    const std::string second_prompt(retype_password_prompt);
+    const std::string first_prompt = std::string(notice) + platform::printable(path) + "\n" +
+                                     platform::new_keychain_password_prompt;
     std::size_t length = 0;
     bool accepted = false;
     // A failed first read is not confirmed.
     if (platform::read_passphrase(first_prompt.c_str(), password, password_buffer_size) !=
             nullptr &&
-        platform::read_passphrase(second_prompt.c_str(), retyped, password_buffer_size) !=
-            nullptr) {
+        platform::read_passphrase(platform::retype_keychain_password_prompt, retyped,
+                                  password_buffer_size) != nullptr) {
         length = std::strlen(password);
         accepted = length > 0 && length <= platform::max_password_length &&
                    std::strcmp(password, retyped) == 0;

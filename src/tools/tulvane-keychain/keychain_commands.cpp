@@ -23,8 +23,6 @@ using namespace tulvane::platform;
 
 namespace {
 
-constexpr const char* new_password_prompt = "password for new keychain: ";
-constexpr const char* retype_password_prompt = "retype password for new keychain: ";
 constexpr std::string_view unlock_prompt = "password to unlock ";
 constexpr std::string_view old_password_prompt = "old password of ";
 constexpr const char* changed_password_prompt = "new password: ";
@@ -96,8 +94,8 @@ int cmd_create_keychain(int argc, char** argv) {
 
     SecretBytes password;
     std::size_t length = 0;
-    if (const int failed = read_password(operation, password_stdin, new_password_prompt,
-                                         retype_password_prompt, password, length)) {
+    if (const int failed = read_password(operation, password_stdin, new_keychain_password_prompt,
+                                         retype_keychain_password_prompt, password, length)) {
         return failed;
     }
     if (length == 0) return fail_with(operation, "an empty password is refused");
