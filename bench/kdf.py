@@ -17,7 +17,7 @@ SERVICE = "bench.kdf"
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    keychain_tool = os.path.join(build, "tulvane-keychain")
+    keychain_tool = os.path.join(build, "bin", "tulvane-keychain")
     with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
         env = environment(home)
         for preset, runs in PRESETS.items():

@@ -16,7 +16,7 @@ RUNS_PER_ROUND = 40
 def main():
     build = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
-    tulvane = os.path.join(build, "tulvane")
+    tulvane = os.path.join(build, "bin", "tulvane")
     with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
         keychain = os.path.join(home, "k.keychain-db")
         # The roads measured here never open the keychain; it exists so that
@@ -42,10 +42,12 @@ def main():
         ]
         if os.path.exists(floor):
             commands += [f"{floor} {mode} /bin/true" for _, mode, _ in floors]
-            # The second program of each lookup on its own: the companion's
-            # answer against the floor's trivial child giving the same.
-            commands += [f"{os.path.join(build, 'tulvane-keychain')} login-keychain",
-                         f"{floor} login-keychain"]
+            # The second program of each lookup on its own: the answer of
+            # tulvane's login-keychain program, and the companion's, against
+            # the floor's trivial child giving the same.
+            commands += [os.path.join(build, "libexec", "tulvane", "login-keychain"),
+                         f"{floor} login-keychain",
+                         f"{os.path.join(build, 'bin', 'tulvane-keychain')} login-keychain"]
         times = interleaved_medians(commands, env, rounds, RUNS_PER_ROUND)
 
     # The login lookup starts a second program and reads its answer: its
@@ -69,17 +71,21 @@ def main():
         ratio = ratio_of(times, i, 0)
         record(figure, "report", f"{ratio:.2f}x", f"median {ms(median(times[i]))}: {what}", True)
     if len(times) > 7:
-        ratio = ratio_of(times, 7, 8)
-        record("launch companion vs floor's child", "report", f"{ratio:.2f}x",
-               f"median {ms(median(times[7]))} vs {ms(median(times[8]))}: "
-               "tulvane-keychain login-keychain against the floor's trivial child", True)
+        for i, figure, what in ((7, "launch login program vs floor's child",
+                                 "libexec/tulvane/login-keychain, which the lookup runs"),
+                                (9, "launch companion vs floor's child",
+                                 "tulvane-keychain login-keychain, which gives the same answer")):
+            ratio = ratio_of(times, i, 8)
+            record(figure, "report", f"{ratio:.2f}x",
+                   f"median {ms(median(times[i]))} vs {ms(median(times[8]))}: {what} "
+                   "against the floor's trivial child", True)
 
     # Every library the loader maps is paid for at each start of each program.
     needed = []
-    for program in ("tulvane", "tulvane-keychain"):
+    for program in ("bin/tulvane", "bin/tulvane-keychain", "libexec/tulvane/login-keychain"):
         dynamic = subprocess.run(["readelf", "-d", os.path.join(build, program)],
                                  capture_output=True, text=True, check=True).stdout
-        needed.append(f"{program} " + ", ".join(re.findall(r"Shared library: \[([^]]+)\]",
+        needed.append(f"{os.path.basename(program)} " + ", ".join(re.findall(r"Shared library: \[([^]]+)\]",
                                                            dynamic)))
     note("libraries: what the loader maps at each start: " + "; ".join(needed))
 

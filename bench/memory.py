@@ -40,8 +40,8 @@ def plant(keychain_tool, keychain, env, entries):
 def main():
     join_new_session_keyring("memory.py")
     build = os.path.abspath(sys.argv[1])
-    tulvane = os.path.join(build, "tulvane")
-    keychain_tool = os.path.join(build, "tulvane-keychain")
+    tulvane = os.path.join(build, "bin", "tulvane")
+    keychain_tool = os.path.join(build, "bin", "tulvane-keychain")
     with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
         env = environment(home, {"V00000": "x"})
         big = os.path.join(home, "big.keychain-db")

@@ -230,10 +230,11 @@ def main():
     parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build",
                         help="the build whose binaries are tested")
     arguments = parser.parse_args()
-    if not (arguments.build / "tulvane").exists():
-        sys.exit(f"{arguments.build}/tulvane is missing: run scripts/build first")
-    harness.TULVANE = arguments.build / "tulvane"
-    harness.KEYCHAIN_TOOL = arguments.build / "tulvane-keychain"
+    if not (arguments.build / "bin" / "tulvane").exists():
+        sys.exit(f"{arguments.build}/bin/tulvane is missing: run scripts/build first")
+    harness.TULVANE = arguments.build / "bin" / "tulvane"
+    harness.KEYCHAIN_TOOL = arguments.build / "bin" / "tulvane-keychain"
+    harness.LOGIN_PROGRAM = arguments.build / harness.LOGIN_PROGRAM_PLACE
     harness.join_new_session_keyring()
     arguments.corpus.mkdir(parents=True, exist_ok=True)
 

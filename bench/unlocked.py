@@ -127,9 +127,9 @@ def main():
         tulvane = os.path.join(home, "bin", "tulvane")
         hashed = os.path.join(home, "hashed", "tulvane")
         tool = os.path.join(home, "bin", "tulvane-keychain")
-        for source, target in ((os.path.join(build, "tulvane"), tulvane),
-                               (os.path.join(build, "tulvane"), hashed),
-                               (os.path.join(build, "tulvane-keychain"), tool)):
+        for source, target in ((os.path.join(build, "bin", "tulvane"), tulvane),
+                               (os.path.join(build, "bin", "tulvane"), hashed),
+                               (os.path.join(build, "bin", "tulvane-keychain"), tool)):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(source, target)
         env = environment(home, {"LANG": "C.UTF-8", **secret_tool_env(home), **pass_env(home)})

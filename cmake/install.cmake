@@ -1,6 +1,6 @@
 # Installation and packaging.
 #
-# `cmake --install` puts the two executables, their manual pages and the bash
+# `cmake --install` puts the three executables, two manual pages and the bash
 # completion under the prefix; scripts/package stages the same files and adds
 # what a Debian package needs (packaging/). Everything belongs to one
 # component, so that the package holds only these files even if a dependency
@@ -10,9 +10,14 @@ include(GNUInstallDirs)
 set(TULVANE_INSTALL_COMPONENT tulvane)
 set(TULVANE_COMPLETION_DIR "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")
 
-# tulvane finds tulvane-keychain in its own directory, so both go to one place.
 install(TARGETS tulvane tulvane-keychain
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  COMPONENT ${TULVANE_INSTALL_COMPONENT})
+# tulvane runs ../libexec/tulvane/login-keychain from its own directory: the
+# place is spelled out, not CMAKE_INSTALL_LIBEXECDIR, which a distribution
+# may move.
+install(TARGETS tulvane_login_keychain
+  RUNTIME DESTINATION libexec/tulvane
   COMPONENT ${TULVANE_INSTALL_COMPONENT})
 
 install(FILES

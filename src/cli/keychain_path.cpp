@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cli/diagnostics.h"
 
@@ -39,9 +40,13 @@ bool read_first_line(FILE* pipe, char (&answer)[answer_buffer_size]) {
 }
 
 #ifndef __APPLE__
-// The companion tool sits beside the running executable, and runs without a
-// shell in between: no quoting to get right, one exec fewer.
-std::string companion_path() {
+// The program that answers as `tulvane-keychain login-keychain` does sits in
+// the libexec folder beside the running executable's (bin/tulvane,
+// libexec/tulvane/login-keychain), and runs without a shell in between: no
+// quoting to get right, one exec fewer.
+constexpr std::string_view login_program = "../libexec/tulvane/login-keychain";
+
+std::string login_program_path() {
     char executable[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof executable) {
@@ -49,13 +54,12 @@ std::string companion_path() {
     }
     std::string path(executable, static_cast<std::size_t>(length));
     path.erase(path.find_last_of('/') + 1);
-    return path + "tulvane-keychain";
+    return path.append(login_program);
 }
 
-int ask_companion(char (&answer)[answer_buffer_size], bool& got_line) {
-    std::string path = companion_path();
-    char login_keychain[] = "login-keychain";
-    char* const argv[] = {path.data(), login_keychain, nullptr};
+int ask_login_program(char (&answer)[answer_buffer_size], bool& got_line) {
+    std::string path = login_program_path();
+    char* const argv[] = {path.data(), nullptr};
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) fail(Token::keychain_login_unavailable);
@@ -91,7 +95,7 @@ int ask_login_tool(char (&answer)[answer_buffer_size], bool& got_line) {
 #ifdef __APPLE__
     return ask_platform_tool(answer, got_line);
 #else
-    return ask_companion(answer, got_line);
+    return ask_login_program(answer, got_line);
 #endif
 }
 

@@ -7,7 +7,7 @@ import harness
 
 
 def pytest_sessionstart(session):
-    for binary in (harness.TULVANE, harness.KEYCHAIN_TOOL):
+    for binary in (harness.TULVANE, harness.KEYCHAIN_TOOL, harness.LOGIN_PROGRAM):
         if not binary.exists():
             raise pytest.UsageError(f"{binary} is missing: run scripts/build first")
 

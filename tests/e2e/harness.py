@@ -27,8 +27,12 @@ import pexpect
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("TULVANE_BUILD_DIR", ROOT / "build"))
-TULVANE = BUILD / "tulvane"
-KEYCHAIN_TOOL = BUILD / "tulvane-keychain"
+TULVANE = BUILD / "bin" / "tulvane"
+KEYCHAIN_TOOL = BUILD / "bin" / "tulvane-keychain"
+# The program that tells tulvane the login keychain's path, where tulvane
+# looks for it: libexec/tulvane/ beside its own bin/.
+LOGIN_PROGRAM_PLACE = pathlib.Path("libexec/tulvane/login-keychain")
+LOGIN_PROGRAM = BUILD / LOGIN_PROGRAM_PLACE
 KEYCHAIN_PASSWORD = "correct horse battery"
 # The end of the keychain's question for its password before a read.
 PASSWORD_PROMPT = "(empty to deny): "
@@ -82,6 +86,10 @@ class User:
     @property
     def keychain_tool(self):
         return str(self.bin / "tulvane-keychain")
+
+    @property
+    def login_program(self):
+        return str(self.base / LOGIN_PROGRAM_PLACE)
 
     @property
     def login_keychain(self):
@@ -233,10 +241,7 @@ def make_user(base, name="tester", uid=None, gid=None):
     home = base / "home" / name
     home.mkdir(parents=True)
     bin_dir = base / "bin"
-    bin_dir.mkdir(exist_ok=True)
-    for binary in (TULVANE, KEYCHAIN_TOOL):
-        if binary.exists() and not (bin_dir / binary.name).exists():
-            shutil.copy2(binary, bin_dir / binary.name)
+    install_programs(base)
     passwd = base / "passwd"
     group = base / "group"
     passwd.write_text(f"{name}:x:{uid}:{gid}:Test User:{home}:/bin/sh\n")
@@ -272,16 +277,31 @@ def unprivileged_base():
     return base
 
 
-def with_fake_keychain_tool(user, script):
-    """Puts a copy of tulvane beside a shell script standing in for
-    tulvane-keychain; returns the copy's path."""
+def install_programs(directory, names=("tulvane", "tulvane-keychain", "login-keychain")):
+    """Copies the programs named into directory as they are installed:
+    bin/tulvane, bin/tulvane-keychain and libexec/tulvane/login-keychain. A
+    copy already there is kept."""
+    places = {"tulvane": (TULVANE, pathlib.Path("bin/tulvane")),
+              "tulvane-keychain": (KEYCHAIN_TOOL, pathlib.Path("bin/tulvane-keychain")),
+              "login-keychain": (LOGIN_PROGRAM, LOGIN_PROGRAM_PLACE)}
+    for name in names:
+        program, place = places[name]
+        place = directory / place
+        if program.exists() and not place.exists():
+            place.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(program, place)
+
+
+def with_fake_login_program(user, script):
+    """Puts a copy of tulvane where it finds a shell script standing in for
+    its login keychain program; returns the copy's path."""
     directory = user.base / "fake"
-    directory.mkdir(exist_ok=True)
-    shutil.copy2(TULVANE, directory / "tulvane")
-    tool = directory / "tulvane-keychain"
+    install_programs(directory, ["tulvane"])
+    tool = directory / LOGIN_PROGRAM_PLACE
+    tool.parent.mkdir(parents=True, exist_ok=True)
     tool.write_text("#!/bin/sh\n" + script)
     tool.chmod(tool.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
-    return str(directory / "tulvane")
+    return str(directory / "bin" / "tulvane")
 
 
 # ---------------------------------------------------------------------------

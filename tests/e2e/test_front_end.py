@@ -1,5 +1,5 @@
 """The entry: classification of the command line, help, version, and the
-login keychain lookup through the companion tool."""
+login keychain lookup through the login program."""
 
 import pathlib
 import re
@@ -27,9 +27,9 @@ def test_usage_names_every_command_of_the_manual_page():
 
 @pytest.fixture
 def counting_tool(user):
-    """A companion that records each run and answers with a plausible path."""
+    """A login program that records each run and answers with a plausible path."""
     calls = user.base / "calls"
-    program = harness.with_fake_keychain_tool(
+    program = harness.with_fake_login_program(
         user, f'echo run >> "{calls}"\nprintf \'    "/nowhere/login.keychain-db"\\n\'\n'
     )
 
@@ -71,13 +71,13 @@ def test_classification(user, counting_tool, args, stdout, stderr, status, looke
 
 
 def answer(text, status=0):
-    """A companion script printing text (given as printf-ready bytes) and
+    """A login program printing text (given as printf-ready bytes) and
     exiting with status."""
     escaped = "".join(f"\\{b:03o}" for b in text)
     return f"printf '{escaped}'\nexit {status}\n"
 
 
-# What the companion prints, and whether the lookup accepts it. The empty
+# What the login program prints, and whether the lookup accepts it. The empty
 # command line shows the verdict: usage and 64 when accepted, the lookup
 # failure and 69 when not.
 LOOKUP_CASES = [
@@ -103,7 +103,7 @@ LOOKUP_CASES = [
 
 @pytest.mark.parametrize("output, tool_status, accepted", LOOKUP_CASES)
 def test_lookup_cleaning(user, output, tool_status, accepted):
-    program = harness.with_fake_keychain_tool(user, answer(output.encode("latin-1"), tool_status))
+    program = harness.with_fake_login_program(user, answer(output.encode("latin-1"), tool_status))
     result = user.run(program=program)
     if accepted:
         assert (result.status, result.stdout, result.stderr) == (64, USAGE, b"")
@@ -112,7 +112,7 @@ def test_lookup_cleaning(user, output, tool_status, accepted):
 
 
 def test_lookup_tool_killed_by_a_signal(user):
-    program = harness.with_fake_keychain_tool(user, "echo /x\nkill -9 $$\n")
+    program = harness.with_fake_login_program(user, "echo /x\nkill -9 $$\n")
     result = user.run(program=program)
     # The shell may say what happened to its child; that passes through.
     assert (result.status, result.stdout) == (69, b"")
@@ -120,42 +120,41 @@ def test_lookup_tool_killed_by_a_signal(user):
 
 
 def test_lookup_passes_the_tools_standard_error_through(user):
-    program = harness.with_fake_keychain_tool(user, "echo 'tool: no login keychain' >&2\nexit 1\n")
+    program = harness.with_fake_login_program(user, "echo 'tool: no login keychain' >&2\nexit 1\n")
     result = user.run(program=program)
     assert result.status == 69
     assert result.stderr == b"tool: no login keychain\n" + UNAVAILABLE
 
 
 def test_no_ui_run_still_looks_up_the_login_keychain(user):
-    program = harness.with_fake_keychain_tool(user, "exit 1\n")
+    program = harness.with_fake_login_program(user, "exit 1\n")
     result = user.run("run", "--no-ui", "ns", "A", "--", "true", program=program,
                       extra_env={"A": "x"})
     assert (result.status, result.stdout, result.stderr) == (69, b"", UNAVAILABLE)
 
 
-def test_lookup_runs_the_companion_of_any_directory(user):
+def test_lookup_runs_the_login_program_of_any_directory(user):
     # No shell sees the path: nothing in it is run.
     hostile = user.base / "it's $(touch PWNED) `touch PWNED` ;touch PWNED"
-    hostile.mkdir()
-    program = harness.with_fake_keychain_tool(user, "echo /ok\n")
-    for name in ("tulvane", "tulvane-keychain"):
-        shutil.copy2(pathlib.Path(program).parent / name, hostile / name)
-    result = user.run(program=str(hostile / "tulvane"))
+    program = harness.with_fake_login_program(user, "echo /ok\n")
+    shutil.copytree(pathlib.Path(program).parents[1], hostile, symlinks=True)
+    result = user.run(program=str(hostile / "bin/tulvane"))
     assert (result.status, result.stdout) == (64, USAGE)
     assert not list(user.base.rglob("PWNED")) and not list(user.home.rglob("PWNED"))
 
 
-def test_a_copy_without_its_companion_cannot_look_up(user):
+def test_a_copy_without_its_login_program_cannot_look_up(user):
+    """Nor does it ask the companion beside it instead."""
     alone = user.base / "alone"
-    alone.mkdir()
-    shutil.copy2(harness.TULVANE, alone / "tulvane")
-    assert user.run("--version", program=str(alone / "tulvane")).stdout == VERSION
-    result = user.run(program=str(alone / "tulvane"))
+    harness.install_programs(alone, ["tulvane", "tulvane-keychain"])
+    program = str(alone / "bin/tulvane")
+    assert user.run("--version", program=program).stdout == VERSION
+    result = user.run(program=program)
     assert result.status == 69 and result.stdout == b""
     assert result.stderr.endswith(UNAVAILABLE)
 
 
-def test_real_companion_answers_the_lookup(user):
+def test_real_login_program_answers_the_lookup(user):
     result = user.run()
     assert (result.status, result.stdout, result.stderr) == (64, USAGE, b"")
 
@@ -189,6 +188,6 @@ def test_lookup_result_is_the_keychain_used(user, shape):
         path = str(user.base / "k.keychain-db")
         output = f"{path}\n/second/line\n"
     user.create_keychain(path)
-    program = harness.with_fake_keychain_tool(user, answer(output.encode()))
+    program = harness.with_fake_login_program(user, answer(output.encode()))
     result = user.run("set", program=program)
     assert (result.status, result.stderr) == (64, b"tulvane_error=namespace_or_names=missing\n")

@@ -180,14 +180,16 @@ COMPANION_REFUSED = (1, b"", b"tulvane-keychain: start: Operation not permitted\
 # A refused prctl, and one that a tracer makes answer success without its
 # running (the first prctl: the one that makes the process undumpable).
 @pytest.mark.parametrize("injection, program, args, expected", [
-    ("error=EPERM", "tulvane", ["--version"], TULVANE_REFUSED),
-    ("error=EPERM", "tulvane-keychain", ["dump-keychain"], COMPANION_REFUSED),
-    ("retval=0:when=1", "tulvane", ["--version"], TULVANE_REFUSED),
-    ("retval=0:when=1", "tulvane-keychain", ["dump-keychain"], COMPANION_REFUSED),
+    ("error=EPERM", "bin/tulvane", ["--version"], TULVANE_REFUSED),
+    ("error=EPERM", "bin/tulvane-keychain", ["dump-keychain"], COMPANION_REFUSED),
+    ("error=EPERM", harness.LOGIN_PROGRAM_PLACE, [], COMPANION_REFUSED),
+    ("retval=0:when=1", "bin/tulvane", ["--version"], TULVANE_REFUSED),
+    ("retval=0:when=1", "bin/tulvane-keychain", ["dump-keychain"], COMPANION_REFUSED),
+    ("retval=0:when=1", harness.LOGIN_PROGRAM_PLACE, [], COMPANION_REFUSED),
 ])
 def test_an_unprotected_start_ends_at_once(user, injection, program, args, expected):
     result = user.run("-o", "/dev/null", "-e", "trace=prctl", "-e", f"inject=prctl:{injection}",
-                      user.bin / program, *args, program="/usr/bin/strace")
+                      user.base / program, *args, program="/usr/bin/strace")
     assert (result.status, result.stdout, result.stderr) == expected
 
 

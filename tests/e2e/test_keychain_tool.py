@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import harness
-from harness import PASSWORD_PROMPT, companion_failure
+from harness import PASSWORD_PROMPT, companion_failure, outcome
 
 PASSWORD = harness.KEYCHAIN_PASSWORD
 PROMPT = b'Password for keychain "login.keychain-db" ' + PASSWORD_PROMPT.encode()
@@ -426,18 +426,47 @@ def test_bad_command_lines(user, login_keychain, args, status, err):
     assert login_keychain.read_bytes() == before
 
 
+def login_answers(user, env, unset):
+    """What `tulvane-keychain login-keychain` and tulvane's login program
+    answer in the environment."""
+    return [user.keychain("login-keychain", extra_env=env, unset_env=unset),
+            user.run(program=user.login_program, extra_env=env, unset_env=unset)]
+
+
 @pytest.mark.parametrize("env, unset, expected", [
     ({"XDG_DATA_HOME": "/data"}, (), "/data/keychains/login.keychain-db"),
     ({"XDG_DATA_HOME": "relative"}, (), "{home}/.local/share/keychains/login.keychain-db"),
     ({"HOME": "/elsewhere"}, (), "/elsewhere/.local/share/keychains/login.keychain-db"),
     ({}, ("HOME",), "{home}/.local/share/keychains/login.keychain-db"),
     ({"HOME": "relative"}, (), "{home}/.local/share/keychains/login.keychain-db"),
+    ({"HOME": "/with\x1b]0;title\x07/and \"quotes\""}, (),
+     '/with?]0;title?/and "quotes"/.local/share/keychains/login.keychain-db'),
 ])
 def test_login_keychain(user, env, unset, expected):
-    result = user.keychain("login-keychain", extra_env=env, unset_env=unset)
+    """The companion's answer, and the same from the program that tulvane
+    asks: one line, the path quoted and made safe to show."""
     line = '    "%s"\n' % expected.format(home=user.home)
-    assert (result.status, result.stdout, result.stderr) == (0, line.encode(), b"")
+    for result in login_answers(user, env, unset):
+        assert outcome(result) == (0, line.encode(), b"")
     assert not (user.home / ".local").exists()
+
+
+def test_login_keychain_without_a_home(user):
+    """No absolute home in the environment or the user database: both say so
+    and answer nothing, and tulvane's lookup passes the line through."""
+    passwd = user.base / "passwd-without-home"
+    passwd.write_text(f"{user.name}:x:{user.uid}:{user.gid}:Test User:relative:/bin/sh\n")
+    env = {"NSS_WRAPPER_PASSWD": str(passwd)}
+    line = b"tulvane-keychain: login-keychain: no home directory\n"
+    for result in login_answers(user, env, ("HOME",)):
+        assert outcome(result) == (1, b"", line)
+    assert outcome(user.run(extra_env=env, unset_env=("HOME",))) == (
+        69, b"", line + harness.tulvane_error("keychain=login_unavailable"))
+
+
+def test_the_login_program_takes_no_arguments(user):
+    result = user.run("login-keychain", program=user.login_program)
+    assert outcome(result) == (2, b"", b"usage: tulvane-keychain login-keychain\n")
 
 
 # ---------------------------------------------------------------------------

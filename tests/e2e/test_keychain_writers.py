@@ -255,10 +255,8 @@ def moved_to_another_item(user, keychain):
 def moved_to_another_path(user, keychain):
     # The same file at another path, and the row, MAC and all, moved to it.
     other = user.base / "other"
-    other.mkdir()
-    for program in (user.tulvane, user.keychain_tool):
-        shutil.copy2(program, other)
-    copy = os.path.realpath(other / "tulvane")
+    harness.install_programs(other)
+    copy = os.path.realpath(other / "bin/tulvane")
     sqlite(keychain, f"UPDATE trusted_applications SET path = CAST('{copy}' AS BLOB);")
     return copy
 

@@ -25,6 +25,7 @@ VERSION = "0.1.1"
 INSTALLED = {
     "bin/tulvane": (0o755, None),
     "bin/tulvane-keychain": (0o755, None),
+    "libexec/tulvane/login-keychain": (0o755, None),
     "share/man/man1/tulvane.1": (0o644, "doc/tulvane.1"),
     "share/man/man1/tulvane-keychain.1": (0o644, "doc/tulvane-keychain.1"),
     "share/bash-completion/completions/tulvane": (0o644, "completion/tulvane.bash"),
@@ -44,6 +45,7 @@ STATIC_LIBRARY_PACKAGES = ("libsodium-dev", "libsqlite3-dev", "libexpat1-dev", "
                            "libmd-dev", "libkeyutils-dev", "libassuan-dev", "libgpg-error-dev")
 
 PACKAGE_SCRIPT = harness.ROOT / "scripts/package"
+PROGRAMS = ("bin/tulvane", "bin/tulvane-keychain", "libexec/tulvane/login-keychain")
 
 
 def run(*argv, **kwargs):
@@ -201,8 +203,8 @@ def test_package_holds_the_installed_files_owned_by_root(package, unpacked):
 
 
 def test_packaged_binaries_are_stripped(unpacked):
-    for name in ("tulvane", "tulvane-keychain"):
-        sections = run("readelf", "-S", "-W", unpacked / "usr/bin" / name).stdout
+    for name in PROGRAMS:
+        sections = run("readelf", "-S", "-W", unpacked / "usr" / name).stdout
         assert ".symtab" not in sections and ".debug_info" not in sections, name
 
 
@@ -225,8 +227,8 @@ def test_package_depends_on_the_package_of_every_library_it_loads(package, unpac
     depends = control(package).get("Depends", "")
     named = {re.split(r"[\s(]", item.strip())[0] for item in depends.split(",") if item.strip()}
     assert not any(name.endswith("-dev") for name in named), depends
-    for name in ("tulvane", "tulvane-keychain"):
-        binary = unpacked / "usr/bin" / name
+    for name in PROGRAMS:
+        binary = unpacked / "usr" / name
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
                             run("readelf", "-d", "-W", binary).stdout)
         listing = run("ldd", binary).stdout
@@ -240,9 +242,10 @@ def test_package_depends_on_the_package_of_every_library_it_loads(package, unpac
             assert package_name in named, f"{name} needs {soname}; Depends: {depends}"
 
 
-def test_unpacked_tulvane_finds_its_companion_beside_it(unpacked, user):
-    """Without --keychain, tulvane asks the tulvane-keychain of its own
-    directory for the login keychain: the installed pair must work together."""
+def test_unpacked_tulvane_finds_its_login_program(unpacked, user):
+    """Without --keychain, tulvane asks ../libexec/tulvane/login-keychain of
+    its own directory for the login keychain: the installed programs must
+    work together."""
     usage = run(harness.TULVANE, "--help").stdout
     result = user.run(program=str(unpacked / "usr/bin/tulvane"))
     assert (result.status, result.out, result.err) == (64, usage, "")
@@ -276,7 +279,7 @@ def test_two_builds_of_one_commit_are_byte_identical(tmp_path):
     epoch = run("git", "-C", harness.ROOT, "log", "-1", "--format=%ct").stdout.strip()
     first = build_copy(files, tmp_path / "one", epoch, "022", "UTC")
     second = build_copy(files, tmp_path / "second" / "deeper", epoch, "077", "Pacific/Kiritimati")
-    for name in ("tulvane", "tulvane-keychain"):
+    for name in PROGRAMS:
         same = run("cmp", first[0] / name, second[0] / name)
         assert same.returncode == 0, same.stdout + same.stderr
     same = run("cmp", first[1], second[1])

@@ -143,11 +143,9 @@ def test_always_allow_is_kept_with_the_item(user, store):
 
 def copy_elsewhere(user):
     other = user.base / "other"
-    other.mkdir()
-    # With the companion beside it, which tells it the login keychain.
-    for program in (user.tulvane, user.keychain_tool):
-        shutil.copy2(program, other)
-    return str(other / "tulvane"), [user.tulvane, str(other / "tulvane")]
+    # With the login program beside it, which tells it the login keychain.
+    harness.install_programs(other)
+    return str(other / "bin/tulvane"), [user.tulvane, str(other / "bin/tulvane")]
 
 
 def replace_at_the_path(user):

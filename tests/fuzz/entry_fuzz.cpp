@@ -1,12 +1,12 @@
 // libFuzzer target for the front end: random argument vectors, environments
-// and companion answers go through the entry's classification, the login
+// and login program answers go through the entry's classification, the login
 // keychain lookup and the run command's scan and roads. Every input must end
 // in exactly one documented way: a return with 0 or 64, one documented
 // error line with its status, or the exec of COMMAND.
 //
 // The process-ending calls are wrapped at link time (--wrap=exit,execvp)
 // so that each input returns here instead of ending the fuzzer, and so are
-// the calls that start the companion (--wrap=pipe2,posix_spawn,waitpid): the
+// the calls that start the login program (--wrap=pipe2,posix_spawn,waitpid): the
 // pipe carries the input's answer and no process is started. The keychain path is always relative
 // or names no file, so no input reaches a keychain, a lock or a prompt.
 #include <setjmp.h>
@@ -50,8 +50,8 @@ jmp_buf back_to_driver;
 bool in_entry = false;  // the fuzzer's own exit must still end the process
 int exit_status = 0;
 char* const* executed_argv = nullptr;
-std::string companion_answer;
-int companion_wait_status = 0;
+std::string login_answer;
+int login_wait_status = 0;
 
 }  // namespace
 
@@ -68,15 +68,15 @@ extern "C" int __wrap_execvp(const char*, char* const argv[]) {
     longjmp(back_to_driver, executed);
 }
 
-// The companion's pipe is a real one that already holds the answer (inputs
+// The login program's pipe is a real one that already holds the answer (inputs
 // are far shorter than a pipe's capacity); its pid names no process.
-constexpr pid_t companion_pid = 0x7fffffff;
+constexpr pid_t login_pid = 0x7fffffff;
 
 extern "C" int __wrap_pipe2(int fds[2], int flags) {
     const int made = __real_pipe2(fds, flags);
     if (made != 0 || !in_entry) return made;
-    const std::size_t size = companion_answer.size();
-    if (size > 0 && ::write(fds[1], companion_answer.data(), size) != static_cast<ssize_t>(size)) {
+    const std::size_t size = login_answer.size();
+    if (size > 0 && ::write(fds[1], login_answer.data(), size) != static_cast<ssize_t>(size)) {
         std::abort();
     }
     return 0;
@@ -87,13 +87,13 @@ extern "C" int __wrap_posix_spawn(pid_t* pid, const char* path,
                                   const posix_spawnattr_t* attributes, char* const argv[],
                                   char* const envp[]) {
     if (!in_entry) return __real_posix_spawn(pid, path, actions, attributes, argv, envp);
-    *pid = companion_pid;
+    *pid = login_pid;
     return 0;
 }
 
 extern "C" pid_t __wrap_waitpid(pid_t pid, int* status, int options) {
-    if (pid != companion_pid) return __real_waitpid(pid, status, options);
-    *status = companion_wait_status;
+    if (pid != login_pid) return __real_waitpid(pid, status, options);
+    *status = login_wait_status;
     return pid;
 }
 
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // Input: a flag byte, then three sections separated by 0xFF: the arguments
 // (separated by zero bytes), the environment (NAME=VALUE entries separated
-// by zero bytes) and the companion's answer.
+// by zero bytes) and the login program's answer.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t flags = data[0];
@@ -185,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::string& argument : split(sections[0], '\0'))
             arguments.push_back(argument);
     }
-    companion_answer = sections.size() > 2 ? sections[2] : std::string();
-    companion_wait_status = (flags & 4) ? 256 : 0;
+    login_answer = sections.size() > 2 ? sections[2] : std::string();
+    login_wait_status = (flags & 4) ? 256 : 0;
 
     ::clearenv();
     if (sections.size() > 1) {

@@ -13,12 +13,10 @@
 
 #include "platform/keychain/admin.h"
 #include "platform/platform.h"
+#include "tools/tulvane-keychain/login_keychain.h"
+#include "tools/tulvane-keychain/messages.h"
 
 namespace tulvane::companion {
-
-inline constexpr std::string_view program = "tulvane-keychain";
-inline constexpr int exit_failure = 1;
-inline constexpr int exit_usage = 2;
 
 // ---------------------------------------------------------------------------
 // The subcommands (item_commands.cpp, keychain_commands.cpp): each takes
@@ -42,15 +40,9 @@ int cmd_doctor(int argc, char** argv);
 // ---------------------------------------------------------------------------
 // Failures and descriptions (formatting.cpp)
 
-// "tulvane-keychain: OPERATION: TEXT" on standard error: a warning, after
-// which the command goes on.
-void warn(std::string_view operation, std::string_view text);
-// The same line for the failure that ends the command; exit_failure.
-int fail_with(std::string_view operation, std::string_view reason);
-// The status's text and number as the reason; exit_failure.
+// The status's text and number as the reason (messages.h has the other
+// failure lines); exit_failure.
 int fail_status(std::string_view operation, platform::Status status);
-// "usage: tulvane-keychain OPERATION SYNOPSIS" on standard error; exit_usage.
-int usage_error(std::string_view operation, std::string_view synopsis);
 
 // An item's attributes as the platform's tool shows them.
 std::string describe(const std::string& keychain, const platform::ItemRecord& record);
@@ -59,10 +51,6 @@ std::string describe_access(const platform::ItemRecord& record);
 
 // ---------------------------------------------------------------------------
 // Input (input.cpp)
-
-// The login keychain's path, computed from the environment and the user
-// database alone: this runs for every tulvane command line.
-std::optional<std::string> login_keychain_from_environment();
 
 // The keychain named on the command line, made absolute, or the login one.
 std::optional<std::string> keychain_argument(int argc, char** argv);

@@ -1,5 +1,5 @@
-// What tulvane-keychain writes: its failure lines and the descriptions of
-// items, after the conventions of the platform's keychain tool.
+// What tulvane-keychain writes: a keychain status as its failure, and the
+// descriptions of items, after the conventions of the platform's keychain tool.
 #include <sodium.h>
 #include <unistd.h>
 
@@ -71,30 +71,10 @@ std::string hex_value(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-void warn(std::string_view operation, std::string_view text) {
-    std::string line(program);
-    line.append(": ").append(operation).append(": ").append(text).append("\n");
-    write_all(STDERR_FILENO, line);
-}
-
-int fail_with(std::string_view operation, std::string_view reason) {
-    warn(operation, reason);
-    return exit_failure;
-}
-
 int fail_status(std::string_view operation, Status status) {
     const char* message = status_message(status);
     return fail_with(operation, std::string(message != nullptr ? message : "unknown") + " (" +
                                     std::to_string(status) + ")");
-}
-
-int usage_error(std::string_view operation, std::string_view synopsis) {
-    std::string line("usage: ");
-    line.append(program).append(" ").append(operation);
-    if (!synopsis.empty()) line.append(" ").append(synopsis);
-    line.append("\n");
-    write_all(STDERR_FILENO, line);
-    return exit_usage;
 }
 
 std::string describe_access(const ItemRecord& record) {

@@ -1,7 +1,6 @@
 // What tulvane-keychain reads: the keychain argument, passwords and item
 // data. Secrets are read into wiped memory only.
 #include <getopt.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +16,7 @@ using namespace tulvane::platform;
 
 namespace {
 
-constexpr std::string_view login_keychain_name = "login.keychain-db";
 constexpr std::size_t password_buffer_size = max_password_length + 1;
-
-bool is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
 // One line of standard input without its line feed; false when there is no
 // complete line or it is longer than a password may be.
@@ -38,20 +34,6 @@ bool read_password_line(char* buffer, std::size_t& length) {
 }
 
 }  // namespace
-
-std::optional<std::string> login_keychain_from_environment() {
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (is_absolute(data_home)) {
-        return std::string(data_home) + "/keychains/" + std::string(login_keychain_name);
-    }
-    const char* home = std::getenv("HOME");
-    if (!is_absolute(home)) {
-        const passwd* entry = ::getpwuid(::getuid());
-        home = entry != nullptr ? entry->pw_dir : nullptr;
-    }
-    if (!is_absolute(home)) return std::nullopt;
-    return std::string(home) + "/.local/share/keychains/" + std::string(login_keychain_name);
-}
 
 std::optional<std::string> keychain_argument(int argc, char** argv) {
     if (optind >= argc) return login_keychain_from_environment();

@@ -60,10 +60,7 @@ std::optional<std::uint32_t> parse_seconds(const char* text) {
 
 int cmd_login_keychain(int argc, char**) {
     if (argc != 1) return usage_error("login-keychain", "");
-    const std::optional<std::string> path = login_keychain_from_environment();
-    if (!path) return fail_with("login-keychain", "no home directory");
-    write_all(STDOUT_FILENO, "    \"" + printable(*path) + "\"\n");
-    return 0;
+    return answer_login_keychain();
 }
 
 int cmd_create_keychain(int argc, char** argv) {

@@ -121,7 +121,6 @@ int main(int argc, char** argv) {
     try {
         return tulvane::companion::run(argc, argv);
     } catch (...) {
-        tulvane::platform::write_all(STDERR_FILENO, "tulvane-keychain: out of memory\n");
-        return 1;
+        return tulvane::companion::out_of_memory();
     }
 }
