@@ -1,8 +1,8 @@
 // login-keychain: tells tulvane the login keychain's path, as
 // `tulvane-keychain login-keychain` does. tulvane asks at every command line,
-// so the answer comes from a program of its own: the companion's start, with
-// SQLite, libsodium and the dialog linked in, costs a fifth more than the
-// answer does.
+// so the answer comes from a program of its own: the companion, with SQLite,
+// libsodium and the dialog's libraries linked in, takes some 12% longer to
+// start than this program, which starts as a trivial C program does.
 #include <cerrno>
 #include <cstring>
 
