@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 
+import pexpect
 import pytest
 
 import harness
@@ -440,15 +441,34 @@ def login_answers(user, env, unset):
     ({}, ("HOME",), "{home}/.local/share/keychains/login.keychain-db"),
     ({"HOME": "relative"}, (), "{home}/.local/share/keychains/login.keychain-db"),
     ({"HOME": "/with\x1b]0;title\x07/and \"quotes\""}, (),
-     '/with?]0;title?/and "quotes"/.local/share/keychains/login.keychain-db'),
+     '/with\x1b]0;title\x07/and "quotes"/.local/share/keychains/login.keychain-db'),
 ])
 def test_login_keychain(user, env, unset, expected):
     """The companion's answer, and the same from the program that tulvane
-    asks: one line, the path quoted and made safe to show."""
+    asks: one line, the path quoted, byte for byte."""
     line = '    "%s"\n' % expected.format(home=user.home)
     for result in login_answers(user, env, unset):
         assert outcome(result) == (0, line.encode(), b"")
     assert not (user.home / ".local").exists()
+
+
+def test_login_keychain_at_a_terminal_is_made_safe_to_show(user):
+    env = user.environment({"HOME": "/with\x1b]0;title\x07/\u202eand\u0085"})
+    for argv in ([user.keychain_tool, "login-keychain"], [user.login_program]):
+        shown, status = pexpect.run(argv[0], args=argv[1:], env=env, withexitstatus=True)
+        assert (status, shown) == (
+            0, b'    "/with?]0;title?/?and?/.local/share/keychains/login.keychain-db"\r\n')
+
+
+def test_a_login_keychain_path_with_a_line_feed_is_not_told(user):
+    """One line cannot hold it, and a cut path would name another file."""
+    env = {"HOME": '/a"\n/b'}
+    line = (b'tulvane-keychain: login-keychain: the path holds a line feed: '
+            b'/a"?/b/.local/share/keychains/login.keychain-db\n')
+    for result in login_answers(user, env, ()):
+        assert outcome(result) == (1, b"", line)
+    assert outcome(user.run(extra_env=env)) == (
+        69, b"", line + harness.tulvane_error("keychain=login_unavailable"))
 
 
 def test_login_keychain_without_a_home(user):
