@@ -511,6 +511,33 @@ def unlock(user, password, *args):
                          input=(password + "\n").encode())
 
 
+# A password file written on Windows ends its line in CR LF; no terminal
+# gives a carriage return, so one before the line feed is no part of it.
+@pytest.mark.parametrize("made_with, given, status", [
+    (PASSWORD + "\n", PASSWORD + "\r\n", 0),
+    (PASSWORD + "\r\n", PASSWORD + "\n", 0),
+    (PASSWORD + "\n", PASSWORD + "\r", 0),
+    (PASSWORD + "\n", PASSWORD + "\r\r\n", 1),
+    ("x" * 1023 + "\r\n", "x" * 1023 + "\n", 0),
+], ids=["unlock", "create", "unlock_at_the_end", "only_one", "longest"])
+def test_a_carriage_return_before_the_line_feed_is_dropped(user, keyrings, made_with, given,
+                                                           status):
+    made = user.keychain("create-keychain", "--password-stdin", "--kdf", "interactive",
+                         input=made_with.encode())
+    assert outcome(made) == (0, b"", b"")
+    unlocked = user.keychain("unlock-keychain", "--password-stdin", input=given.encode())
+    assert outcome(unlocked) == (
+        status, b"", b"" if status == 0 else companion_failure("unlock-keychain", -25293))
+
+
+def test_a_password_line_one_byte_too_long_is_refused_with_its_carriage_return(user):
+    made = user.keychain("create-keychain", "--password-stdin", "--kdf", "interactive",
+                         input=b"x" * 1024 + b"\r\n")
+    assert outcome(made) == (1, b"", b"tulvane-keychain: create-keychain: cannot read the "
+                                     b"password from standard input\n")
+    assert not user.login_keychain.exists()
+
+
 def test_a_new_password_keeps_items_trust_settings_and_the_unlock(user, login_keychain,
                                                                    session_keyring):
     add(user, "svc", "alice", b"value")
@@ -619,3 +646,22 @@ def test_delete_refuses(user, login_keychain):
     result = user.keychain("delete-keychain", "--yes")
     assert (result.status, result.stderr) == (
         2, b"usage: tulvane-keychain delete-keychain [--yes] KEYCHAIN\n")
+
+
+def test_the_manual_pages_example_of_another_keychain_runs(user):
+    """As printed, in a shared sticky directory standing for /tmp."""
+    page = (harness.ROOT / "doc/tulvane-keychain.1").read_text()
+    block = page.split("Store and read back an item of another keychain")[1]
+    block = block.split(".Bd -literal -offset indent\n")[1].split(".Ed\n")[0]
+    script = block.replace("\\e\n", "\\\n").replace("\n$ ", "\n").removeprefix("$ ")
+    shared = user.base / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    terminal = user.terminal("-c", "set -e\n" + script, program="/bin/sh",
+                             extra_env={"TMPDIR": str(shared),
+                                        "PATH": f"{user.bin}:{user.env['PATH']}"})
+    terminal.answer("password for new keychain: ", PASSWORD)
+    terminal.answer("retype password for new keychain: ", PASSWORD)
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert outcome(result) == (0, b"secret", b"")
