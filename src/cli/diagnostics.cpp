@@ -100,6 +100,16 @@ void fail_exec(int error_number) {
     fail_line("exec_failed errno=" + std::to_string(error_number), exit_status::unavailable);
 }
 
+void fail_login_program_unsafe(std::string_view program, std::string_view offending) {
+    const TokenRow& row = token_table[static_cast<int>(Token::keychain_login_unavailable)];
+    std::string fields(row.text);
+    fields += " message=";
+    fields += program;
+    fields += " is not run: someone other than root or you can change ";
+    fields += offending;
+    fail_line(fields, row.status);
+}
+
 void fail_input_line(std::size_t line_number, InputFault fault) {
     std::string fields = "line=" + std::to_string(line_number) + ' ';
     fields += input_fault_table[static_cast<int>(fault)].text;

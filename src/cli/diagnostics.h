@@ -120,6 +120,10 @@ inline constexpr TokenRow token_table[] = {
 [[noreturn]] void fail_key_missing_or_invalid(std::string_view name);
 [[noreturn]] void fail_environment_value_missing(std::string_view name);
 [[noreturn]] void fail_exec(int error_number);
+// "keychain=login_unavailable message=TEXT": the login program was not run,
+// as someone other than root and the user can change it; both names as
+// they may be shown.
+[[noreturn]] void fail_login_program_unsafe(std::string_view program, std::string_view offending);
 
 // What is wrong with a line of import's input, "line=N FAULT".
 enum class InputFault {

@@ -22,9 +22,17 @@ namespace {
 constexpr int answer_buffer_size = 1028;
 
 // Reads the tool's first line into the zeroed answer, as fgets does: at most
-// 1027 characters, the rest unread. False when no character came.
-bool read_first_line(FILE* pipe, char (&answer)[answer_buffer_size]) {
-    return std::fgets(answer, answer_buffer_size, pipe) != nullptr;
+// 1027 characters, the rest unread. Returns how many came, zero bytes too,
+// which fgets would leave no way to tell from the line's end.
+int read_first_line(FILE* pipe, char (&answer)[answer_buffer_size]) {
+    int taken = 0;
+    while (taken < answer_buffer_size - 1) {
+        const int c = std::getc(pipe);
+        if (c == EOF) break;
+        answer[taken++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return taken;
 }
 
 // Each returns the tool's wait status, or -1 when none was obtained, as
@@ -32,10 +40,10 @@ bool read_first_line(FILE* pipe, char (&answer)[answer_buffer_size]) {
 
 // The macOS build asks the platform's own tool, through a shell. It is plain
 // POSIX, so every build compiles it, and only the macOS build runs it.
-[[maybe_unused]] int ask_platform_tool(char (&answer)[answer_buffer_size], bool& got_line) {
+[[maybe_unused]] int ask_platform_tool(char (&answer)[answer_buffer_size], int& line_length) {
     FILE* pipe = ::popen("/usr/bin/security login-keychain", "r");
     if (pipe == nullptr) fail(Token::keychain_login_unavailable);
-    got_line = read_first_line(pipe, answer);
+    line_length = read_first_line(pipe, answer);
     return ::pclose(pipe);
 }
 
@@ -57,8 +65,26 @@ std::string login_program_path() {
     return path.append(login_program);
 }
 
-int ask_login_program(char (&answer)[answer_buffer_size], bool& got_line) {
-    std::string path = login_program_path();
+// Only a program that root or the user put there is run: tulvane copied
+// into a private directory under /tmp finds ../libexec in /tmp itself, where
+// anyone may make one.
+std::string trusted_login_program() {
+    std::string resolved;
+    std::string offending;
+    switch (platform::check_program(login_program_path(), resolved, offending)) {
+        case platform::PlaceVerdict::safe:
+            return resolved;
+        case platform::PlaceVerdict::unsafe:
+            fail_login_program_unsafe(platform::printable(resolved),
+                                      platform::printable(offending));
+        case platform::PlaceVerdict::failed:
+            break;
+    }
+    fail(Token::keychain_login_unavailable);
+}
+
+int ask_login_program(char (&answer)[answer_buffer_size], int& line_length) {
+    std::string path = trusted_login_program();
     char* const argv[] = {path.data(), nullptr};
 
     int ends[2];
@@ -78,7 +104,7 @@ int ask_login_program(char (&answer)[answer_buffer_size], bool& got_line) {
 
     FILE* pipe = ::fdopen(ends[0], "r");
     if (pipe == nullptr) fail(Token::keychain_login_unavailable);
-    got_line = read_first_line(pipe, answer);
+    line_length = read_first_line(pipe, answer);
     // Closed before the wait, as pclose does: a tool still writing gets
     // SIGPIPE rather than blocking us.
     std::fclose(pipe);
@@ -91,11 +117,11 @@ int ask_login_program(char (&answer)[answer_buffer_size], bool& got_line) {
 }
 #endif
 
-int ask_login_tool(char (&answer)[answer_buffer_size], bool& got_line) {
+int ask_login_tool(char (&answer)[answer_buffer_size], int& line_length) {
 #ifdef __APPLE__
-    return ask_platform_tool(answer, got_line);
+    return ask_platform_tool(answer, line_length);
 #else
-    return ask_login_program(answer, got_line);
+    return ask_login_program(answer, line_length);
 #endif
 }
 
@@ -109,10 +135,15 @@ bool is_c_space(char c) {
 OwnedText login_keychain_path() {
     // The tool's standard error is left alone: what it says reaches the user.
     char answer[answer_buffer_size] = {};
-    bool got_line = false;
-    const int wait_status = ask_login_tool(answer, got_line);
-    if (!got_line) fail(Token::keychain_login_unavailable);
+    int line_length = 0;
+    const int wait_status = ask_login_tool(answer, line_length);
+    if (line_length == 0) fail(Token::keychain_login_unavailable);
     if (wait_status != 0) fail(Token::keychain_login_unavailable);
+    // The path is passed on as the tool gave it, or not at all: a zero byte
+    // would cut it short.
+    if (std::memchr(answer, '\0', static_cast<std::size_t>(line_length)) != nullptr) {
+        fail(Token::keychain_login_unavailable);
+    }
 
     char* begin = answer;
     while (is_c_space(*begin))

@@ -292,6 +292,28 @@ std::string printable(std::string_view text);
 // first error.
 void write_all(int fd, std::string_view text) noexcept;
 
+// Whoever may change a directory on a file's way may put a file of their own
+// in its place. The rule for the directories of a path without links (as
+// realpath gives it): each belongs to root or the user and no one else can
+// write it, except that a directory further up may be open to others when
+// it is sticky (like /tmp, where only an entry's owner may remove or rename
+// it); the directory that holds the file may be written by no one else at
+// all, sticky or not. The keychain file and the login program both stand on
+// it.
+enum class PlaceVerdict {
+    safe,
+    unsafe,  // offending names the first directory (or file) at fault
+    failed,  // a directory could not be looked at; errno says why
+};
+PlaceVerdict check_directories(const std::string& resolved, std::string* offending) noexcept;
+
+// A program to run as one only root or the user could have put there: path
+// resolved, the file a regular file of root's or the user's that no one else
+// can write, in directories that check_directories accepts. resolved is the
+// path to run: nothing on its way can change after the check.
+PlaceVerdict check_program(const std::string& path, std::string& resolved,
+                           std::string& offending) noexcept;
+
 // Creates the directory at path with any missing parent directories, each
 // made with mode. An existing directory is accepted. false on failure, with
 // errno set.

@@ -327,7 +327,8 @@ STATUS_MESSAGES = {
     -128: "User canceled the operation.",
     -61: "Write permissions error.",
     -54: ("The keychain file must be yours and writable only by you (chmod 600 FILE), "
-          "in directories that no one else can write (chmod go-w DIRECTORY)."),
+          "in directories that no one else can write (chmod go-w DIRECTORY; instead of a "
+          "shared directory such as /tmp, a directory only you can write)."),
     -37: "The keychain's path is too long: at most 504 bytes, with its directories resolved.",
     -36: "I/O error.",
 }

@@ -91,6 +91,11 @@ def directory_writable_by_others(user, keychain):
     keychain.parent.chmod(0o777)
 
 
+def directory_shared_and_sticky(user, keychain):
+    # Like /tmp: its mode stays, the keychain moves.
+    keychain.parent.chmod(0o1777)
+
+
 @pytest.mark.parametrize("breaks, expected", [
     (missing, {"keychain file": "fail keychain file: missing; create it: tulvane-keychain "
                                 "create-keychain {keychain}"}),
@@ -103,6 +108,10 @@ def directory_writable_by_others(user, keychain):
         "keychain mode": "ok   keychain mode: 0600, yours",
         "keychain directories": "fail keychain directories: {directory} can be changed by "
                                 "someone else; chmod go-w {directory}, or move the keychain"}),
+    (directory_shared_and_sticky, {
+        "keychain directories": "fail keychain directories: {directory} can be changed by "
+                                "someone else; {directory} is shared: move the keychain into a "
+                                "directory only you can write (mkdir -m 700 {directory}/NAME)"}),
 ], ids=lambda case: getattr(case, "__name__", None))
 def test_a_broken_keychain(user, login_keychain, breaks, expected):
     breaks(user, login_keychain)

@@ -1,6 +1,7 @@
 """The entry: classification of the command line, help, version, and the
 login keychain lookup through the login program."""
 
+import os
 import pathlib
 import re
 import shutil
@@ -87,6 +88,7 @@ LOOKUP_CASES = [
     ('/x"\n', 0, True),
     ("/first\nrelative-second\n", 0, True),
     ("/no-line-feed", 0, True),
+    ("/first\n/\0second\n", 0, True),
     ('""\n', 0, False),
     ('"/x\n', 0, False),
     ('"x"\n', 0, False),
@@ -97,6 +99,8 @@ LOOKUP_CASES = [
     ("   \t\n", 0, False),
     ("", 0, False),
     ("\xa0/x\n", 0, False),
+    # The path would be cut at the zero byte, and name another file.
+    ("/home/u\0/login.keychain-db\n", 0, False),
     ("/home/u/login.keychain-db\n", 1, False),
 ]
 
@@ -191,3 +195,33 @@ def test_lookup_result_is_the_keychain_used(user, shape):
     program = harness.with_fake_login_program(user, answer(output.encode()))
     result = user.run("set", program=program)
     assert (result.status, result.stderr) == (64, b"tulvane_error=namespace_or_names=missing\n")
+
+
+# A tab, a C1 control and a right-to-left override: bytes that printable()
+# shows as "?", each of which once turned the path tulvane opened into
+# another. Through HOME, which the user database names too, and through
+# XDG_DATA_HOME, where a raw C1 byte, no UTF-8, may stand.
+@pytest.mark.parametrize("variable, directory", [
+    ("HOME", "tab\there \u0085c1 \u202ebidi"),
+    ("XDG_DATA_HOME", "tab\tdata \udc9bc1 \u202ebidi"),
+], ids=["home", "data_home"])
+def test_a_login_keychain_under_odd_bytes_is_the_one_used(user, variable, directory):
+    odd = user.base / directory
+    odd.mkdir()
+    user.env[variable] = str(odd)
+    if variable == "HOME":
+        (user.base / "passwd").write_text(
+            f"{user.name}:x:{user.uid}:{user.gid}:Test User:{odd}:/bin/sh\n")
+    user.create_keychain()
+    under = ".local/share/keychains" if variable == "HOME" else "keychains"
+    keychain = odd / under / "login.keychain-db"
+    assert keychain.is_file()
+    answered = user.run(program=user.login_program)
+    assert answered.stdout == b'    "%s"\n' % os.fsencode(keychain)
+
+    result, _ = harness.set_at_terminal(user, "work", {"A": "value"})
+    assert harness.outcome(result) == (0, b"tulvane=stored key=A\n", b"")
+    terminal = user.terminal("run", "work", "A", "--", "/usr/bin/printenv", "A")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert harness.outcome(result) == (0, b"value\n", b"")

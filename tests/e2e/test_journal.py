@@ -17,9 +17,7 @@ import harness
 from harness import set_at_terminal, start_set
 
 ATTACKER_UID = harness.UNPRIVILEGED_UID - 1
-UNSAFE_LINE = (b"tulvane_error=operation_open_keychain status=-54 message=The keychain file must "
-               b"be yours and writable only by you (chmod 600 FILE), in directories that no one "
-               b"else can write (chmod go-w DIRECTORY).\n")
+UNSAFE_LINE = harness.status_line("open_keychain", -54)
 
 
 def needs_root():

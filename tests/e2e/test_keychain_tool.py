@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 
+import pexpect
 import pytest
 
 import harness
@@ -440,15 +441,34 @@ def login_answers(user, env, unset):
     ({}, ("HOME",), "{home}/.local/share/keychains/login.keychain-db"),
     ({"HOME": "relative"}, (), "{home}/.local/share/keychains/login.keychain-db"),
     ({"HOME": "/with\x1b]0;title\x07/and \"quotes\""}, (),
-     '/with?]0;title?/and "quotes"/.local/share/keychains/login.keychain-db'),
+     '/with\x1b]0;title\x07/and "quotes"/.local/share/keychains/login.keychain-db'),
 ])
 def test_login_keychain(user, env, unset, expected):
     """The companion's answer, and the same from the program that tulvane
-    asks: one line, the path quoted and made safe to show."""
+    asks: one line, the path quoted, byte for byte."""
     line = '    "%s"\n' % expected.format(home=user.home)
     for result in login_answers(user, env, unset):
         assert outcome(result) == (0, line.encode(), b"")
     assert not (user.home / ".local").exists()
+
+
+def test_login_keychain_at_a_terminal_is_made_safe_to_show(user):
+    env = user.environment({"HOME": "/with\x1b]0;title\x07/\u202eand\u0085"})
+    for argv in ([user.keychain_tool, "login-keychain"], [user.login_program]):
+        shown, status = pexpect.run(argv[0], args=argv[1:], env=env, withexitstatus=True)
+        assert (status, shown) == (
+            0, b'    "/with?]0;title?/?and?/.local/share/keychains/login.keychain-db"\r\n')
+
+
+def test_a_login_keychain_path_with_a_line_feed_is_not_told(user):
+    """One line cannot hold it, and a cut path would name another file."""
+    env = {"HOME": '/a"\n/b'}
+    line = (b'tulvane-keychain: login-keychain: the path holds a line feed: '
+            b'/a"?/b/.local/share/keychains/login.keychain-db\n')
+    for result in login_answers(user, env, ()):
+        assert outcome(result) == (1, b"", line)
+    assert outcome(user.run(extra_env=env)) == (
+        69, b"", line + harness.tulvane_error("keychain=login_unavailable"))
 
 
 def test_login_keychain_without_a_home(user):
@@ -489,6 +509,33 @@ def live_keys():
 def unlock(user, password, *args):
     return user.keychain("unlock-keychain", "--password-stdin", *args,
                          input=(password + "\n").encode())
+
+
+# A password file written on Windows ends its line in CR LF; no terminal
+# gives a carriage return, so one before the line feed is no part of it.
+@pytest.mark.parametrize("made_with, given, status", [
+    (PASSWORD + "\n", PASSWORD + "\r\n", 0),
+    (PASSWORD + "\r\n", PASSWORD + "\n", 0),
+    (PASSWORD + "\n", PASSWORD + "\r", 0),
+    (PASSWORD + "\n", PASSWORD + "\r\r\n", 1),
+    ("x" * 1023 + "\r\n", "x" * 1023 + "\n", 0),
+], ids=["unlock", "create", "unlock_at_the_end", "only_one", "longest"])
+def test_a_carriage_return_before_the_line_feed_is_dropped(user, keyrings, made_with, given,
+                                                           status):
+    made = user.keychain("create-keychain", "--password-stdin", "--kdf", "interactive",
+                         input=made_with.encode())
+    assert outcome(made) == (0, b"", b"")
+    unlocked = user.keychain("unlock-keychain", "--password-stdin", input=given.encode())
+    assert outcome(unlocked) == (
+        status, b"", b"" if status == 0 else companion_failure("unlock-keychain", -25293))
+
+
+def test_a_password_line_one_byte_too_long_is_refused_with_its_carriage_return(user):
+    made = user.keychain("create-keychain", "--password-stdin", "--kdf", "interactive",
+                         input=b"x" * 1024 + b"\r\n")
+    assert outcome(made) == (1, b"", b"tulvane-keychain: create-keychain: cannot read the "
+                                     b"password from standard input\n")
+    assert not user.login_keychain.exists()
 
 
 def test_a_new_password_keeps_items_trust_settings_and_the_unlock(user, login_keychain,
@@ -599,3 +646,22 @@ def test_delete_refuses(user, login_keychain):
     result = user.keychain("delete-keychain", "--yes")
     assert (result.status, result.stderr) == (
         2, b"usage: tulvane-keychain delete-keychain [--yes] KEYCHAIN\n")
+
+
+def test_the_manual_pages_example_of_another_keychain_runs(user):
+    """As printed, in a shared sticky directory standing for /tmp."""
+    page = (harness.ROOT / "doc/tulvane-keychain.1").read_text()
+    block = page.split("Store and read back an item of another keychain")[1]
+    block = block.split(".Bd -literal -offset indent\n")[1].split(".Ed\n")[0]
+    script = block.replace("\\e\n", "\\\n").replace("\n$ ", "\n").removeprefix("$ ")
+    shared = user.base / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    terminal = user.terminal("-c", "set -e\n" + script, program="/bin/sh",
+                             extra_env={"TMPDIR": str(shared),
+                                        "PATH": f"{user.bin}:{user.env['PATH']}"})
+    terminal.answer("password for new keychain: ", PASSWORD)
+    terminal.answer("retype password for new keychain: ", PASSWORD)
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert outcome(result) == (0, b"secret", b"")

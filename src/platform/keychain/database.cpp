@@ -56,29 +56,18 @@ Status resolved_path(const char* path, std::string& out) {
 }
 
 // Whoever may change a directory above the file may put a file of their own
-// in its place: each directory of the resolved path must belong to root or
-// the user, and be writable by no one else unless it is sticky (like /tmp,
-// where only a file's owner may remove or rename it). The file's own
-// directory is where the database makes its journal, by name: no one else
-// may write it at all, sticky or not, or they could make the journal first.
-Status check_directories(const std::string& resolved, std::string* offending = nullptr) {
-    const uid_t user = ::geteuid();
-    const std::size_t last = resolved.find_last_of('/');
-    std::size_t end = 0;
-    while ((end = resolved.find('/', end)) != std::string::npos) {
-        const std::string directory = end == 0 ? "/" : resolved.substr(0, end);
-        const bool holds_the_file = end == last;
-        ++end;
-        struct stat directory_status {};
-        if (::stat(directory.c_str(), &directory_status) != 0) return errno_status(errno);
-        const bool others_write = (directory_status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                                  (holds_the_file || (directory_status.st_mode & S_ISVTX) == 0);
-        if ((directory_status.st_uid != 0 && directory_status.st_uid != user) || others_write) {
-            if (offending != nullptr) *offending = directory;
+// in its place, and the file's own directory is where the database makes its
+// journal, by name: check_directories holds the rule for both.
+Status directories_status(const std::string& resolved, std::string* offending = nullptr) {
+    switch (platform::check_directories(resolved, offending)) {
+        case PlaceVerdict::safe:
+            return status::success;
+        case PlaceVerdict::unsafe:
             return status::unsafe_permissions;
-        }
+        case PlaceVerdict::failed:
+            break;
     }
-    return status::success;
+    return errno_status(errno);
 }
 
 // Reads the database header before SQLite sees the file, so that an empty,
@@ -277,7 +266,7 @@ std::int64_t now() noexcept { return static_cast<std::int64_t>(std::time(nullptr
 Status check_place(const char* path, std::string& resolved) {
     const Status result = resolved_path(path, resolved);
     if (result != status::success) return result;
-    return check_directories(resolved);
+    return directories_status(resolved);
 }
 
 Status open_database(const char* resolved, Database& out) {
@@ -296,7 +285,7 @@ Status check_keychain_directories(const char* path, std::string& offending) {
         std::string resolved;
         const Status result = resolved_path(path, resolved);
         if (result != status::success) return result;
-        return check_directories(resolved, &offending);
+        return directories_status(resolved, &offending);
     });
 }
 

@@ -118,7 +118,8 @@ const char* status_message(Status code) noexcept {
                    "resolved.";
         case status::unsafe_permissions:
             return "The keychain file must be yours and writable only by you (chmod 600 FILE), "
-                   "in directories that no one else can write (chmod go-w DIRECTORY).";
+                   "in directories that no one else can write (chmod go-w DIRECTORY; instead "
+                   "of a shared directory such as /tmp, a directory only you can write).";
         case status::write_permissions:
             return "Write permissions error.";
         case status::allocate:

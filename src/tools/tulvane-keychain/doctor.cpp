@@ -101,9 +101,18 @@ bool check_keychain(Report& report, std::string_view check, const std::string& p
         report.line(Finding::ok, "keychain directories", "no one else can change them");
     } else if (directories == status::unsafe_permissions) {
         const std::string directory = printable(offending);
+        // A shared directory like /tmp is meant to stay open to all: the
+        // keychain moves, not the directory's mode.
+        struct stat directory_status {};
+        const bool shared = ::stat(offending.c_str(), &directory_status) == 0 &&
+                            (directory_status.st_mode & S_ISVTX) != 0;
+        std::string advice = "chmod go-w " + directory + ", or move the keychain";
+        if (shared) {
+            advice = directory + " is shared: move the keychain into a directory only you can " +
+                     "write (mkdir -m 700 " + directory + "/NAME)";
+        }
         report.line(Finding::fail, "keychain directories",
-                    directory + " can be changed by someone else",
-                    "chmod go-w " + directory + ", or move the keychain");
+                    directory + " can be changed by someone else", advice);
     } else if (directories == status::no_such_keychain) {
         report.line(exists ? Finding::fail : Finding::ok, "keychain directories", "not there yet",
                     "create-keychain makes them");

@@ -18,8 +18,11 @@ namespace {
 
 constexpr std::size_t password_buffer_size = max_password_length + 1;
 
-// One line of standard input without its line feed; false when there is no
-// complete line or it is longer than a password may be.
+// One line of standard input without its line feed, and without the
+// carriage return before it that a file written on Windows has and no
+// terminal gives; false when there is no complete line or it is longer than
+// a password may be. The buffer holds max_password_length + 1 bytes: room
+// for that carriage return after the longest password.
 bool read_password_line(char* buffer, std::size_t& length) {
     length = 0;
     for (;;) {
@@ -27,10 +30,12 @@ bool read_password_line(char* buffer, std::size_t& length) {
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0 || c == '\n') return true;
-        if (length == max_password_length) return false;
+        if (n == 0 || c == '\n') break;
+        if (length == max_password_length + 1) return false;
         buffer[length++] = c;
     }
+    if (length > 0 && buffer[length - 1] == '\r') buffer[--length] = '\0';
+    return length <= max_password_length;
 }
 
 }  // namespace

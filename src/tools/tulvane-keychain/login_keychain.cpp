@@ -36,7 +36,15 @@ std::optional<std::string> login_keychain_from_environment() {
 int answer_login_keychain() {
     const std::optional<std::string> path = login_keychain_from_environment();
     if (!path) return fail_with("login-keychain", "no home directory");
-    platform::write_all(STDOUT_FILENO, "    \"" + platform::printable(*path) + "\"\n");
+    // The answer is one line, so a line feed in the path cannot be told;
+    // anything else passes as it is, and tulvane opens what it names. Only a
+    // terminal gets it escaped.
+    if (path->find('\n') != std::string::npos) {
+        return fail_with("login-keychain",
+                         "the path holds a line feed: " + platform::printable(*path));
+    }
+    const std::string shown = ::isatty(STDOUT_FILENO) ? platform::printable(*path) : *path;
+    platform::write_all(STDOUT_FILENO, "    \"" + shown + "\"\n");
     return 0;
 }
 

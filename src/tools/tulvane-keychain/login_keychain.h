@@ -14,8 +14,9 @@ namespace tulvane::companion {
 std::optional<std::string> login_keychain_from_environment();
 
 // Writes the path, indented and quoted as the platform's tool writes it, on
-// one line of standard output, or the failure on standard error; the exit
-// status.
+// one line of standard output, byte for byte unless standard output is a
+// terminal; or the failure on standard error (no home, or a path holding a
+// line feed); the exit status.
 int answer_login_keychain();
 
 }  // namespace tulvane::companion
