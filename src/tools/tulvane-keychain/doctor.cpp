@@ -93,7 +93,10 @@ bool check_keychain(Report& report, std::string_view check, const std::string& p
         const bool refused =
             (opened == status::unsafe_permissions && directories == status::success) ||
             opened == status::write_permissions;
-        report.line(refused ? Finding::fail : Finding::ok, "keychain mode", found,
+        // A file others can only read still opens, but whoever copies it can
+        // guess at its password offline, as long as they like.
+        const bool readable = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+        report.line(refused || readable ? Finding::fail : Finding::ok, "keychain mode", found,
                     "make it yours and only yours: chmod 600 " + shown);
     }
 
