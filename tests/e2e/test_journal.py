@@ -8,6 +8,7 @@ scene, the attacker plants, the victim runs."""
 import os
 import pathlib
 import shutil
+import sqlite3
 import struct
 
 import pexpect
@@ -136,3 +137,46 @@ def test_a_journal_another_user_planted_is_refused(people, place, plant):
     result, _ = terminal.finish()
     assert (result.status, result.stderr) == (69, UNSAFE_LINE)
     assert (keychain.read_bytes(), planted.read_bytes()) == before
+
+
+def users_own_log(user, keychain):
+    """A write-ahead log of the user's own, 0600, that adds a table to the
+    keychain: made on a copy switched to WAL mode, whose log is copied while
+    the copy's connection still holds it."""
+    copy = keychain.with_name("copy.keychain-db")
+    shutil.copy(keychain, copy)
+    database = sqlite3.connect(copy)
+    try:
+        assert database.execute("PRAGMA journal_mode = WAL").fetchone() == ("wal",)
+        database.execute("PRAGMA wal_autocheckpoint = 0")
+        database.execute("CREATE TABLE planted (x)")
+        database.commit()
+        log = pathlib.Path(f"{keychain}-wal")
+        shutil.copy(f"{copy}-wal", log)
+    finally:
+        # The copy's own log goes unplayed: only the planted one matters.
+        os.unlink(f"{copy}-wal")
+        database.close()
+    copy.unlink()
+    for leftover in (f"{copy}-wal", f"{copy}-shm"):
+        if os.path.exists(leftover):
+            os.unlink(leftover)
+    os.chmod(log, 0o600)
+    return log
+
+
+def test_a_log_of_the_users_own_is_refused_before_it_is_read(user, login_keychain):
+    assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
+    log = users_own_log(user, login_keychain)
+    before = login_keychain.read_bytes(), log.read_bytes()
+    result = user.keychain("dump-keychain")
+    assert (result.status, result.stdout, result.stderr) == (
+        1, b"", harness.companion_failure("dump-keychain", -25295))
+    # Neither read nor played into the file at the close.
+    assert (login_keychain.read_bytes(), log.read_bytes()) == before
+    assert sorted(os.listdir(login_keychain.parent)) == [login_keychain.name, log.name]
+    doctor = user.keychain("doctor").out
+    assert (f"fail keychain file: a write-ahead log beside it, which a keychain never has; "
+            f"remove it, if nothing of yours uses it: rm {log}\n") in doctor
+    log.unlink()
+    assert user.keychain("dump-keychain").status == 0

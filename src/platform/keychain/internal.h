@@ -106,7 +106,7 @@ inline constexpr int refused_side_file = SQLITE_PERM | (1 << 8);
 // null if SQLite has no unix VFS to wrap.
 const char* keychain_vfs() noexcept;
 // unsafe_permissions if a journal or log beside the file is one the VFS
-// would refuse.
+// would refuse; invalid_keychain if a log of the user's is there at all.
 Status check_side_files(const std::string& resolved);
 
 // The status of a failed call on the keychain's path or its directory.
