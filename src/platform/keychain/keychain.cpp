@@ -12,10 +12,14 @@ void release(ItemObject* item) noexcept { delete item; }
 void release(AccessObject* access) noexcept { delete access; }
 
 // The row and the digest it trusts at the executable's path, in one read
-// transaction, so that both are the same item's.
+// transaction, so that both are the same item's, and the key material with
+// them: a new password since the file was opened sealed the row to a new
+// key pair.
 Status load_item(const ItemObject& item, const std::string& executable, StoredItem& out) {
     sqlite3* db = item.file->db.get();
     return read_transaction(db, [&] {
+        const Status current = reread_key_material(*item.file);
+        if (current != status::success) return current;
         return read_row(
             db, sql::select_item_for_read,
             [&](sqlite3_stmt* s) {

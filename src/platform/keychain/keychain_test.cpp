@@ -308,6 +308,8 @@ TEST_F(KeychainFileTest, NewPasswordOpensEveryItemAndTheFirstOfTwoChangesWins) {
     // to the one it read at its open.
     Item item;
     ASSERT_EQ(find_generic_password(*stale, "svc", "a", item), status::success);
+    EXPECT_EQ(read(*item, changed), "data value");
+    EXPECT_EQ(read(*item), failed(status::auth_failed));
     ASSERT_EQ(modify_attributes_and_data(*item, {}, 7, "written"), status::success);
     Keychain reopened;
     ASSERT_EQ(open_keychain(path.c_str(), reopened), status::success);
