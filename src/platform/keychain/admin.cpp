@@ -95,16 +95,22 @@ Status reseal_items(sqlite3* db, const KeyPair& old_keys, const KeyPair& new_key
              column_bytes(s, 4)});
         return status::success;
     });
-    KeychainFile opened{};
-    opened.public_key = old_keys.public_key;
+    // unseal takes the public key from the file it is given.
+    KeychainFile old_file{};
+    old_file.public_key = old_keys.public_key;
     for (const Sealed& sealed : items) {
         if (result != status::success) break;
         std::uint32_t length = 0;
         void* data = nullptr;
-        if (unseal(opened, sealed.item, sealed.data, old_keys.secret_key.get(), length, data) !=
-            status::success) {
+        result =
+            unseal(old_file, sealed.item, sealed.data, old_keys.secret_key.get(), length, data);
+        // Only data that does not open is left; any other failure (memory)
+        // would leave data that opens sealed to a key no password gives.
+        if (result == status::decode) {
+            result = status::success;
             continue;
         }
+        if (result != status::success) break;
         const SecretBytes plain(static_cast<unsigned char*>(data));
         std::string resealed;
         result = seal_to(new_keys.public_key, sealed.item.item_class, sealed.item.service,

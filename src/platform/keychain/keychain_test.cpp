@@ -318,6 +318,18 @@ TEST_F(KeychainFileTest, NewPasswordOpensEveryItemAndTheFirstOfTwoChangesWins) {
     EXPECT_EQ(read("svc", "a", other), failed(status::auth_failed));
 }
 
+TEST_F(KeychainFileTest, AnItemThatDoesNotOpenDoesNotStopANewPassword) {
+    ASSERT_EQ(add("svc", "a", "value"), status::success);
+    ASSERT_EQ(add("svc", "b", "other"), status::success);
+    // Data moved from another item opens under no key.
+    tamper(path,
+           "UPDATE items SET data = (SELECT data FROM items WHERE account = 'a') "
+           "WHERE account = 'b'");
+    ASSERT_EQ(change_keychain_password(*keychain, password, "new"), status::success);
+    EXPECT_EQ(read("svc", "a", "new"), "data value");
+    EXPECT_EQ(read("svc", "b", "new"), failed(status::decode));
+}
+
 TEST_F(KeychainFileTest, AnOldCopyWithTheOldPasswordOpensNothingStoredAfterTheChange) {
     ASSERT_EQ(add("before", "a", "old value"), status::success);
     const fs::path copy = directory / "copy.keychain-db";
