@@ -325,9 +325,10 @@ TEST_F(KeychainFileTest, AnItemThatDoesNotOpenDoesNotStopANewPassword) {
     tamper(path,
            "UPDATE items SET data = (SELECT data FROM items WHERE account = 'a') "
            "WHERE account = 'b'");
-    ASSERT_EQ(change_keychain_password(*keychain, password, "new"), status::success);
-    EXPECT_EQ(read("svc", "a", "new"), "data value");
-    EXPECT_EQ(read("svc", "b", "new"), failed(status::decode));
+    const std::string_view changed = "new";
+    ASSERT_EQ(change_keychain_password(*keychain, password, changed), status::success);
+    EXPECT_EQ(read("svc", "a", changed), "data value");
+    EXPECT_EQ(read("svc", "b", changed), failed(status::decode));
 }
 
 TEST_F(KeychainFileTest, AnOldCopyWithTheOldPasswordOpensNothingStoredAfterTheChange) {
