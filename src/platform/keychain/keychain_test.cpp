@@ -323,8 +323,8 @@ TEST_F(KeychainFileTest, AnItemThatDoesNotOpenDoesNotStopANewPassword) {
     ASSERT_EQ(add("svc", "b", "other"), status::success);
     // Data moved from another item opens under no key.
     tamper(path,
-           "UPDATE items SET data = (SELECT data FROM items WHERE account = 'a') "
-           "WHERE account = 'b'");
+           "UPDATE items SET data = (SELECT data FROM items WHERE account = x'61') "
+           "WHERE account = x'62'");
     const std::string_view changed = "new";
     ASSERT_EQ(change_keychain_password(*keychain, password, changed), status::success);
     EXPECT_EQ(read("svc", "a", changed), "data value");
