@@ -248,17 +248,17 @@ namespace {
 // An encrypted file that others can copy invites an offline guess at its
 // password, as a private key others can read does: a write leaves the file
 // without the group's and others' bits, and so its journal, which SQLite
-// makes with the file's mode. By path, not following a link, and with no
-// descriptor of our own, whose close would drop SQLite's locks on the file.
+// makes with the file's mode. By path, with no descriptor of our own, whose
+// close would drop SQLite's locks on the file; the directory is one only
+// the user can write, so what lstat saw is what chmod changes.
 Status keep_private(sqlite3* db) noexcept {
     const char* path = sqlite3_db_filename(db, "main");
     struct stat file_status {};
     if (path == nullptr || path[0] == '\0') return status::io;
     if (::lstat(path, &file_status) != 0) return errno_status(errno);
+    if (!S_ISREG(file_status.st_mode)) return status::invalid_keychain;
     if ((file_status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return status::success;
-    if (::fchmodat(AT_FDCWD, path, file_status.st_mode & S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno_status(errno);
-    }
+    if (::chmod(path, file_status.st_mode & S_IRWXU) != 0) return errno_status(errno);
     return status::success;
 }
 
