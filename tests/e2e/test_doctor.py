@@ -87,6 +87,14 @@ def writable_by_others(user, keychain):
     keychain.chmod(0o622)
 
 
+def readable_by_others(user, keychain):
+    keychain.chmod(0o644)
+
+
+def readable_by_the_group(user, keychain):
+    keychain.chmod(0o640)
+
+
 def directory_writable_by_others(user, keychain):
     keychain.parent.chmod(0o777)
 
@@ -104,6 +112,11 @@ def directory_shared_and_sticky(user, keychain):
                                        "{keychain}"}),
     (writable_by_others, {"keychain mode": "fail keychain mode: 0622, yours; make it yours and "
                                            "only yours: chmod 600 {keychain}"}),
+    (readable_by_others, {"keychain file": "ok   keychain file: a keychain",
+                          "keychain mode": "fail keychain mode: 0644, yours; make it yours and "
+                                           "only yours: chmod 600 {keychain}"}),
+    (readable_by_the_group, {"keychain mode": "fail keychain mode: 0640, yours; make it yours "
+                                              "and only yours: chmod 600 {keychain}"}),
     (directory_writable_by_others, {
         "keychain mode": "ok   keychain mode: 0600, yours",
         "keychain directories": "fail keychain directories: {directory} can be changed by "

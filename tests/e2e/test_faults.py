@@ -470,3 +470,72 @@ def test_a_first_set_killed_at_each_write_call_leaves_no_store_or_all_of_it(
     assert any(journals)
     listing = user.keychain("dump-keychain")
     assert (listing.status, listing.stderr) == (0, b""), listing.err
+
+
+# ---------------------------------------------------------------------------
+# A new password killed during its write: the key pair, every item sealed
+# again and every MAC made again are one transaction
+
+
+ITEMS = {f"account{index}": f"value {index} " * 150 for index in range(3)}
+
+
+def change_killed_at(user, old, new, call, when):
+    return user.run("-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
+                    f"inject={call}:signal=SIGKILL:when={when}", user.keychain_tool,
+                    "set-keychain-password", "--password-stdin", program="/usr/bin/strace",
+                    input=f"{old}\n{new}\n".encode())
+
+
+def opens_with(user, password):
+    """Whether the password unlocks the keychain; the unlock is kept."""
+    result = user.keychain("unlock-keychain", "--password-stdin",
+                           input=f"{password}\n".encode())
+    if result.status != 0:
+        assert result.stderr == companion_failure("unlock-keychain", -25293)
+    return result.status == 0
+
+
+@pytest.mark.parametrize("call", WRITE_CALLS)
+def test_a_new_password_killed_at_each_write_call_leaves_one_password_for_everything(
+        user, login_keychain, keyrings, call):
+    # Items over several pages, each trusting the companion, and a timeout:
+    # all of them are under the secret key, and must move with it.
+    for account, value in ITEMS.items():
+        added = user.keychain("add-generic-password", "-s", "svc", "-a", account,
+                              input=value.encode())
+        assert added.status == 0, added.err
+        terminal = user.terminal("find-generic-password", "-s", "svc", "-a", account, "-w",
+                                 program=user.keychain_tool)
+        terminal.approve(choice="always")
+        assert terminal.finish()[0].stdout == value.encode()
+    assert user.keychain("set-keychain-settings", "--password-stdin", "-t", "900",
+                         input=f"{harness.KEYCHAIN_PASSWORD}\n".encode()).status == 0
+    current = harness.KEYCHAIN_PASSWORD
+    journals = []
+
+    def attempt(when):
+        nonlocal current
+        new = f"password {when}"
+        user.keychain("lock-keychain")
+        result = change_killed_at(user, current, new, call, when)
+        journals.append(left_beside(login_keychain))
+        opened = [password for password in (current, new) if opens_with(user, password)]
+        assert len(opened) == 1, when
+        if result.status == 0:
+            assert opened == [new], when
+        current = opened[0]
+        # Unlocked with it, every item reads without a question: its data and
+        # its trust moved together, and so did the timeout.
+        for account, value in ITEMS.items():
+            found = user.keychain("find-generic-password", "-s", "svc", "-a", account, "-w")
+            assert (found.status, found.stdout, found.stderr) == (0, value.encode(), b""), when
+        info = user.keychain("show-keychain-info").out
+        assert info.endswith(" timeout=900s\n"), (when, info)
+        return result
+
+    kill_at_each_call(call, attempt)
+    assert any(journals)
+    assert current != harness.KEYCHAIN_PASSWORD
+    with read_only_database(login_keychain) as database:
+        assert database.execute("PRAGMA integrity_check").fetchall() == [("ok",)]

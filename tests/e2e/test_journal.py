@@ -5,9 +5,11 @@ victim's file, an empty one others can write, which the victim's next
 write would fill with its old pages, and a write-ahead log. Three real users: root sets the
 scene, the attacker plants, the victim runs."""
 
+import functools
 import os
 import pathlib
 import shutil
+import sqlite3
 import struct
 
 import pexpect
@@ -51,31 +53,33 @@ def hot_journal(database):
     return bytes(journal)
 
 
-def planted_hot(attacker, keychain):
+def planted_hot(attacker, keychain, mode):
     journal = f"{keychain}-journal"
     theirs = attacker.create_keychain(attacker.home / "theirs.keychain-db")
     made = attacker.home / "made-journal"
     made.write_bytes(hot_journal(theirs.read_bytes()))
     os.chown(made, attacker.uid, attacker.gid)
-    # Writable by the victim too, or SQLite would not roll it back.
-    planted = attacker.run("-c", 'cp "$0" "$1" && chmod 666 "$1"', made, journal,
+    # 0666: writable by the victim too, so that SQLite would roll it back.
+    planted = attacker.run("-c", 'cp "$0" "$1" && chmod "$2" "$1"', made, journal, f"{mode:o}",
                            program="/bin/sh")
     assert planted.status == 0, planted.err
     return journal
 
 
-def planted_empty(attacker, keychain):
+def planted_empty(attacker, keychain, mode):
     journal = f"{keychain}-journal"
-    planted = attacker.run("-c", 'touch "$0" && chmod 666 "$0"', journal, program="/bin/sh")
+    planted = attacker.run("-c", 'touch "$0" && chmod "$1" "$0"', journal, f"{mode:o}",
+                           program="/bin/sh")
     assert planted.status == 0, planted.err
     return journal
 
 
-def planted_log(attacker, keychain):
+def planted_log(attacker, keychain, mode):
     # SQLite opens a log beside a file whenever there is one, whatever the
     # file's header says, and would write the victim's pages to it.
     log = f"{keychain}-wal"
-    planted = attacker.run("-c", 'printf %064d 0 >"$0" && chmod 666 "$0"', log, program="/bin/sh")
+    planted = attacker.run("-c", 'printf %064d 0 >"$0" && chmod "$1" "$0"', log, f"{mode:o}",
+                           program="/bin/sh")
     assert planted.status == 0, planted.err
     return log
 
@@ -114,19 +118,15 @@ def left_behind_in_a_directory_made_private(victim, attacker, plant):
     return keychain, planted
 
 
-@pytest.mark.parametrize("place", [
-    in_a_sticky_directory, in_a_directory_the_attackers_group_writes,
-    left_behind_in_a_directory_made_private,
-], ids=lambda f: f.__name__)
-@pytest.mark.parametrize("plant", [planted_hot, planted_empty, planted_log],
-                         ids=["hot", "empty", "log"])
-def test_a_journal_another_user_planted_is_refused(people, place, plant):
-    victim, attacker = people
-    keychain, planted = place(victim, attacker, plant)
+PLANTS = {"hot": planted_hot, "empty": planted_empty, "log": planted_log}
+
+
+def refused(victim, keychain, planted):
+    """A write, after the read at open, is refused and changes nothing: the
+    hot journal would be rolled back at the read, the empty one filled at
+    the write."""
     planted = pathlib.Path(planted)
     before = keychain.read_bytes(), planted.read_bytes()
-    # A write, after the read at open: the hot journal would be rolled back
-    # at the read, the empty one filled at the write.
     terminal = start_set(victim, "other", ["B"], keychain)
     if terminal.child.expect_exact(["B: ", pexpect.EOF]) == 0:
         terminal.child.sendline("new")
@@ -134,3 +134,65 @@ def test_a_journal_another_user_planted_is_refused(people, place, plant):
     result, _ = terminal.finish()
     assert (result.status, result.stderr) == (69, UNSAFE_LINE)
     assert (keychain.read_bytes(), planted.read_bytes()) == before
+
+
+@pytest.mark.parametrize("place", [
+    in_a_sticky_directory, in_a_directory_the_attackers_group_writes,
+    left_behind_in_a_directory_made_private,
+], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("plant", PLANTS.values(), ids=list(PLANTS))
+def test_a_journal_another_user_planted_is_refused(people, place, plant):
+    victim, attacker = people
+    refused(victim, *place(victim, attacker, functools.partial(plant, mode=0o666)))
+
+
+@pytest.mark.parametrize("plant", PLANTS.values(), ids=list(PLANTS))
+def test_a_journal_of_another_owner_that_only_its_owner_can_write_is_refused(people, plant):
+    # 0644 in the victim's own private directory: neither the directory nor
+    # the mode is at fault, only the owner.
+    victim, attacker = people
+    refused(victim, *left_behind_in_a_directory_made_private(
+        victim, attacker, functools.partial(plant, mode=0o644)))
+
+
+def users_own_log(user, keychain):
+    """A write-ahead log of the user's own, 0600, that adds a table to the
+    keychain: made on a copy switched to WAL mode, whose log is copied while
+    the copy's connection still holds it."""
+    copy = keychain.with_name("copy.keychain-db")
+    shutil.copy(keychain, copy)
+    database = sqlite3.connect(copy)
+    try:
+        assert database.execute("PRAGMA journal_mode = WAL").fetchone() == ("wal",)
+        database.execute("PRAGMA wal_autocheckpoint = 0")
+        database.execute("CREATE TABLE planted (x)")
+        database.commit()
+        log = pathlib.Path(f"{keychain}-wal")
+        shutil.copy(f"{copy}-wal", log)
+    finally:
+        # The copy's own log goes unplayed: only the planted one matters.
+        os.unlink(f"{copy}-wal")
+        database.close()
+    copy.unlink()
+    for leftover in (f"{copy}-wal", f"{copy}-shm"):
+        if os.path.exists(leftover):
+            os.unlink(leftover)
+    os.chmod(log, 0o600)
+    return log
+
+
+def test_a_log_of_the_users_own_is_refused_before_it_is_read(user, login_keychain):
+    assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
+    log = users_own_log(user, login_keychain)
+    before = login_keychain.read_bytes(), log.read_bytes()
+    result = user.keychain("dump-keychain")
+    assert (result.status, result.stdout, result.stderr) == (
+        1, b"", harness.companion_failure("dump-keychain", -25295))
+    # Neither read nor played into the file at the close.
+    assert (login_keychain.read_bytes(), log.read_bytes()) == before
+    assert sorted(os.listdir(login_keychain.parent)) == [login_keychain.name, log.name]
+    doctor = user.keychain("doctor").out
+    assert (f"fail keychain file: a write-ahead log beside it, which a keychain never has; "
+            f"remove it, if nothing of yours uses it: rm {log}\n") in doctor
+    log.unlink()
+    assert user.keychain("dump-keychain").status == 0

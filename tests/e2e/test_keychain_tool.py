@@ -2,8 +2,11 @@
 files made by the companion, prompts answered at a pseudo-terminal."""
 
 import base64
+import contextlib
 import os
 import re
+import shutil
+import sqlite3
 import subprocess
 
 import pexpect
@@ -562,13 +565,55 @@ def test_a_new_password_keeps_items_trust_settings_and_the_unlock(user, login_ke
         assert live_keys() == {harness.key_description(login_keychain)}
         trusted_read = user.keychain("find-generic-password", "-s", "svc", "-w")
         assert (trusted_read.status, trusted_read.stdout) == (0, b"value")
+        # The unlock holds the new secret key: a write checks against it,
+        # and what it seals opens with it.
+        add(user, "svc", "alice", b"after", "-U")
+        trusted_read = user.keychain("find-generic-password", "-s", "svc", "-w")
+        assert (trusted_read.status, trusted_read.stdout) == (0, b"after"), trusted_read.err
     user.keychain("lock-keychain")
     assert unlock(user, PASSWORD).stderr == companion_failure("unlock-keychain", -25293)
     assert unlock(user, NEW_PASSWORD).status == 0
     user.keychain("lock-keychain")
     # Locked, the trusted reader is asked for the new password only.
     result, _ = read_at_terminal(user, "-s", "svc", answers=[NEW_PASSWORD])
-    assert result.stdout == b"value"
+    assert result.stdout == (b"after" if session_keyring else b"value")
+
+
+def read_with_password(user, keychain, account, password):
+    """find-generic-password -w of svc and the account in the keychain, at a
+    terminal, allowed once with the password."""
+    terminal = user.terminal("find-generic-password", "-s", "svc", "-a", account, "-w",
+                             str(keychain), program=user.keychain_tool)
+    terminal.answer(PASSWORD_PROMPT, password)
+    terminal.answer(harness.CHOICE_PROMPT, "once")
+    return terminal.finish()[0]
+
+
+def test_an_old_copy_opens_what_it_held_and_nothing_stored_after(user, login_keychain):
+    add(user, "svc", "alice", b"before")
+    copy = user.home / "copy.keychain-db"
+    shutil.copy(login_keychain, copy)
+    assert change_password(user, PASSWORD, NEW_PASSWORD).status == 0
+    add(user, "svc", "bob", b"after")
+    # The file as it is now, with the key material of the copy: the old
+    # password gives the old secret key, which opens nothing sealed since,
+    # the items of before included, for each was sealed again.
+    spliced = user.home / "spliced.keychain-db"
+    shutil.copy(login_keychain, spliced)
+    with contextlib.closing(sqlite3.connect(spliced)) as database:
+        database.execute("ATTACH ? AS old", (str(copy),))
+        database.execute("UPDATE keychain SET (public_key, kdf_salt, wrap_nonce, "
+                         "wrapped_secret_key) = (SELECT public_key, kdf_salt, wrap_nonce, "
+                         "wrapped_secret_key FROM old.keychain)")
+        database.commit()
+    for account in ("alice", "bob"):
+        result = read_with_password(user, spliced, account, PASSWORD)
+        assert (result.status, result.stdout, result.stderr) == (
+            1, b"", companion_failure("find-generic-password", -26275)), account
+    result = read_with_password(user, copy, "alice", PASSWORD)
+    assert (result.status, result.stdout) == (0, b"before")
+    result = read_with_password(user, login_keychain, "bob", NEW_PASSWORD)
+    assert (result.status, result.stdout) == (0, b"after")
 
 
 def test_a_new_password_at_the_terminal(user, login_keychain):

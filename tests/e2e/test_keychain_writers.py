@@ -6,6 +6,7 @@ import hashlib
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 
 import pytest
@@ -51,6 +52,36 @@ def test_a_keychain_file_others_can_write_is_refused(user, login_keychain, mode)
     assert login_keychain.read_bytes() == before
     login_keychain.chmod(0o600)
     assert user.keychain("dump-keychain").status == 0
+
+
+def password_input(*lines):
+    return "".join(f"{line}\n" for line in lines).encode()
+
+
+# A write of each kind: a store, an item of the companion's, a setting, a
+# new password.
+WRITES = {
+    "set": lambda user: set_at_terminal(user, "work", {"B": "new"}, existing=True)[0],
+    "add_item": lambda user: user.keychain("add-generic-password", "-s", "svc", "-a", "a",
+                                           input=b"v"),
+    "settings": lambda user: user.keychain("set-keychain-settings", "--password-stdin", "-t",
+                                           "60", input=password_input(harness.KEYCHAIN_PASSWORD)),
+    "password": lambda user: user.keychain(
+        "set-keychain-password", "--password-stdin",
+        input=password_input(harness.KEYCHAIN_PASSWORD, "another password")),
+}
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_a_write_leaves_a_file_others_can_read_private(user, login_keychain, write):
+    assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
+    login_keychain.chmod(0o644)
+    # Read, it still opens: others can only copy it.
+    assert user.keychain("dump-keychain").status == 0
+    assert stat.S_IMODE(login_keychain.stat().st_mode) == 0o644
+    result = WRITES[write](user)
+    assert (result.status, result.stderr) == (0, b""), result.err
+    assert stat.S_IMODE(login_keychain.stat().st_mode) == 0o600
 
 
 def test_a_file_of_another_user_is_refused(user):

@@ -69,6 +69,132 @@ Status read_record(sqlite3* db, sqlite3_stmt* s, std::vector<ItemRecord>& out) {
     return status::success;
 }
 
+// A keychain's key pair while its password changes.
+struct KeyPair {
+    PublicKey public_key;
+    SecretBytes secret_key;
+};
+
+// Each item's data, opened with the old secret key, sealed to the new public
+// key. An item that does not open stays as it is: it opens under neither.
+Status reseal_items(sqlite3* db, const KeyPair& old_keys, const KeyPair& new_keys) {
+    struct Sealed {
+        sqlite3_int64 id;
+        ItemObject item;
+        std::string data;
+    };
+    // Read whole before the first update: a table changed under a running
+    // read is SQLite's undefined behaviour.
+    std::vector<Sealed> items;
+    Status result = read_rows(db, sql::select_sealed_items, no_parameters, [&](sqlite3_stmt* s) {
+        const sqlite3_int64 item_class = sqlite3_column_int64(s, 1);
+        if (item_class < 0 || item_class > UINT32_MAX) return status::invalid_keychain;
+        items.push_back(
+            {sqlite3_column_int64(s, 0),
+             {nullptr, static_cast<ItemClass>(item_class), column_bytes(s, 2), column_bytes(s, 3)},
+             column_bytes(s, 4)});
+        return status::success;
+    });
+    // unseal takes the public key from the file it is given.
+    KeychainFile old_file{};
+    old_file.public_key = old_keys.public_key;
+    for (const Sealed& sealed : items) {
+        if (result != status::success) break;
+        std::uint32_t length = 0;
+        void* data = nullptr;
+        result =
+            unseal(old_file, sealed.item, sealed.data, old_keys.secret_key.get(), length, data);
+        // Only data that does not open is left; any other failure (memory)
+        // would leave data that opens sealed to a key no password gives.
+        if (result == status::decode) {
+            result = status::success;
+            continue;
+        }
+        if (result != status::success) break;
+        const SecretBytes plain(static_cast<unsigned char*>(data));
+        std::string resealed;
+        result = seal_to(new_keys.public_key, sealed.item.item_class, sealed.item.service,
+                         sealed.item.account, length, plain.get(), resealed);
+        if (result != status::success) break;
+        result = run_statement(db, sql::update_sealed_data, [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, sealed.id);
+            bind_bytes(s, 2, resealed);
+        });
+    }
+    return result;
+}
+
+// The MAC of each row of trust and each setting that checks under the old
+// secret key, made again under the new one; a row that does not check stays
+// as it is, and counts for nothing under either.
+Status remac_rows(sqlite3* db, const KeyPair& old_keys, const KeyPair& new_keys) {
+    struct Trusted {
+        sqlite3_int64 item_id;
+        std::string path;
+        RowMac mac;
+    };
+    std::vector<Trusted> trusted;
+    Status result =
+        read_rows(db, sql::select_all_trusted_applications, no_parameters, [&](sqlite3_stmt* s) {
+            application::Digest digest{};
+            RowMac stored{};
+            const sqlite3_int64 item_class = sqlite3_column_int64(s, 4);
+            if (!column_array(s, 2, digest) || !column_array(s, 3, stored) || item_class < 0 ||
+                item_class > UINT32_MAX) {
+                return status::success;
+            }
+            const auto row_mac = [&](const unsigned char* secret_key) {
+                return trusted_application_mac(secret_key, static_cast<ItemClass>(item_class),
+                                               column_bytes(s, 5), column_bytes(s, 6),
+                                               column_bytes(s, 1), digest);
+            };
+            if (row_mac_matches(row_mac(old_keys.secret_key.get()), stored)) {
+                trusted.push_back({sqlite3_column_int64(s, 0), column_bytes(s, 1),
+                                   row_mac(new_keys.secret_key.get())});
+            }
+            return status::success;
+        });
+    for (const Trusted& row : trusted) {
+        if (result != status::success) break;
+        result = run_statement(db, sql::update_trusted_application_mac, [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, row.item_id);
+            bind_bytes(s, 2, row.path);
+            bind_bytes(s, 3, row.mac.data(), row.mac.size());
+        });
+    }
+    struct Setting {
+        std::string name;
+        RowMac mac;
+    };
+    std::vector<Setting> settings;
+    if (result == status::success) {
+        result = read_rows(db, sql::select_settings, no_parameters, [&](sqlite3_stmt* s) {
+            RowMac stored{};
+            const std::string name = column_text(s, 0);
+            const sqlite3_int64 value = sqlite3_column_int64(s, 1);
+            if (sqlite3_column_type(s, 1) == SQLITE_INTEGER && column_array(s, 2, stored) &&
+                row_mac_matches(setting_mac(old_keys.secret_key.get(), name, value), stored)) {
+                settings.push_back({name, setting_mac(new_keys.secret_key.get(), name, value)});
+            }
+            return status::success;
+        });
+    }
+    for (const Setting& setting : settings) {
+        if (result != status::success) break;
+        result = run_statement(db, sql::update_setting_mac, [&](sqlite3_stmt* s) {
+            sqlite3_bind_text(s, 1, setting.name.data(), static_cast<int>(setting.name.size()),
+                              SQLITE_STATIC);
+            bind_bytes(s, 2, setting.mac.data(), setting.mac.size());
+        });
+    }
+    return result;
+}
+
+Status move_rows(sqlite3* db, const KeyPair& old_keys, const KeyPair& new_keys) {
+    const Status result = reseal_items(db, old_keys, new_keys);
+    return result == status::success ? remac_rows(db, old_keys, new_keys) : result;
+}
+
 }  // namespace
 
 std::optional<KdfPreset> kdf_preset_named(std::string_view name) noexcept {
@@ -188,49 +314,60 @@ Status change_keychain_password(KeychainObject& keychain, std::span<const char> 
     return guarded([&] {
         if (new_password.size() > max_password_length) return status::internal_component;
         KeychainFile& file = *keychain.file;
-        SecretBytes secret_key;
+        KeyPair old_keys{file.public_key, {}};
         Status result =
-            unwrap_secret_key(file, old_password.data(), old_password.size(), secret_key);
+            unwrap_secret_key(file, old_password.data(), old_password.size(), old_keys.secret_key);
         if (result != status::success) return result;
-        // The same cost as before; only the salt, the nonce and the wrapping
-        // are new. The secret key stays, and with it the items' sealing and
-        // the rows' MACs.
+        // A new key pair, so that the secret key a copy of the file gives
+        // with the old password opens nothing stored from now on. The same
+        // cost of derivation as before.
+        KeyPair new_keys{{}, secret_bytes(crypto_box_SECRETKEYBYTES)};
+        if (!new_keys.secret_key) return status::allocate;
+        if (crypto_box_keypair(new_keys.public_key.data(), new_keys.secret_key.get()) != 0) {
+            return status::internal_component;
+        }
         KdfParameters kdf = file.kdf;
         WrapNonce nonce{};
         WrappedKey wrapped{};
-        result =
-            wrap_secret_key(secret_key.get(), file.public_key, new_password, kdf, nonce, wrapped);
-        secret_key.reset();
+        result = wrap_secret_key(new_keys.secret_key.get(), new_keys.public_key, new_password, kdf,
+                                 nonce, wrapped);
         if (result != status::success) return result;
         SecretBytes unlocked;
         const bool was_unlocked = cached_secret_key(file, unlocked);
         const std::string old_description = key_description(file);
+        // One transaction for the key material and every row under it: a
+        // kill at any write leaves the old password opening all of them, or
+        // the new one.
         sqlite3* db = file.db.get();
         result = write_transaction(db, [&] {
-            return run_statement(
-                db, sql::update_wrapping,
+            const Status written = run_statement(
+                db, sql::update_key_material,
                 [&](sqlite3_stmt* s) {
-                    bind_bytes(s, 1, kdf.salt.data(), kdf.salt.size());
-                    bind_bytes(s, 2, nonce.data(), nonce.size());
-                    bind_bytes(s, 3, wrapped.data(), wrapped.size());
-                    bind_bytes(s, 4, file.public_key.data(), file.public_key.size());
-                    bind_bytes(s, 5, file.kdf.salt.data(), file.kdf.salt.size());
-                    bind_bytes(s, 6, file.wrap_nonce.data(), file.wrap_nonce.size());
-                    bind_bytes(s, 7, file.wrapped_secret_key.data(),
+                    bind_bytes(s, 1, new_keys.public_key.data(), new_keys.public_key.size());
+                    bind_bytes(s, 2, kdf.salt.data(), kdf.salt.size());
+                    bind_bytes(s, 3, nonce.data(), nonce.size());
+                    bind_bytes(s, 4, wrapped.data(), wrapped.size());
+                    bind_bytes(s, 5, file.public_key.data(), file.public_key.size());
+                    bind_bytes(s, 6, file.kdf.salt.data(), file.kdf.salt.size());
+                    bind_bytes(s, 7, file.wrap_nonce.data(), file.wrap_nonce.size());
+                    bind_bytes(s, 8, file.wrapped_secret_key.data(),
                                file.wrapped_secret_key.size());
                 },
                 Changes::required);
+            return written == status::success ? move_rows(db, old_keys, new_keys) : written;
         });
         // The key material changed since it was read: another change of the
         // password came first, and the old one no longer opens the keychain.
         if (result == status::item_not_found) return status::auth_failed;
         if (result != status::success) return result;
+        file.public_key = new_keys.public_key;
         file.kdf = kdf;
         file.wrap_nonce = nonce;
         file.wrapped_secret_key = wrapped;
-        // The unlocked state is kept under a description made from the salt.
+        // The unlocked state is kept under a description made from the salt,
+        // and holds the secret key: the new one takes the old one's place.
         if (was_unlocked) {
-            move_unlocked_state(file, unlocked.get(), old_description);
+            move_unlocked_state(file, unlocked.get(), new_keys.secret_key.get(), old_description);
         } else {
             keyring::remove(old_description);
         }

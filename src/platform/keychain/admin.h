@@ -36,10 +36,13 @@ std::optional<KdfPreset> kdf_preset_named(std::string_view name) noexcept;
 // directory must exist.
 Status create_keychain(const char* path, std::span<const char> password, KdfPreset preset);
 
-// Wraps the keychain's secret key under the new password, with a new salt,
-// in one transaction: auth_failed when the old password is wrong. Items,
-// trusted applications and settings keep working; an unlocked keychain
-// stays unlocked until the same time.
+// Makes a new key pair, wraps its secret key under the new password with a
+// new salt, seals every item's data to its public key and makes the MACs of
+// the trusted applications and settings again under it, all in one
+// transaction: auth_failed when the old password is wrong, or another
+// change came first. A copy of the file from before opens with the old
+// password only what it held. An unlocked keychain stays unlocked, with the
+// new secret key, until the same time.
 Status change_keychain_password(KeychainObject& keychain, std::span<const char> old_password,
                                 std::span<const char> new_password);
 

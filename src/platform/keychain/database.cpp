@@ -232,7 +232,31 @@ Status exec(sqlite3* db, const char* sql) noexcept {
     return sqlite_status(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-Status begin_write(sqlite3* db) noexcept { return exec(db, sql::begin_write); }
+namespace {
+
+// An encrypted file that others can copy invites an offline guess at its
+// password, as a private key others can read does: a write leaves the file
+// without the group's and others' bits, and so its journal, which SQLite
+// makes with the file's mode. By path, with no descriptor of our own, whose
+// close would drop SQLite's locks on the file; the directory is one only
+// the user can write, so what lstat saw is what chmod changes.
+Status keep_private(sqlite3* db) noexcept {
+    const char* path = sqlite3_db_filename(db, "main");
+    struct stat file_status {};
+    if (path == nullptr || path[0] == '\0') return status::io;
+    if (::lstat(path, &file_status) != 0) return errno_status(errno);
+    if (!S_ISREG(file_status.st_mode)) return status::invalid_keychain;
+    if ((file_status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return status::success;
+    if (::chmod(path, file_status.st_mode & S_IRWXU) != 0) return errno_status(errno);
+    return status::success;
+}
+
+}  // namespace
+
+Status begin_write(sqlite3* db) noexcept {
+    const Status result = keep_private(db);
+    return result == status::success ? exec(db, sql::begin_write) : result;
+}
 
 Status commit_or_roll_back(sqlite3* db, Status outcome) noexcept {
     if (outcome == status::success) {
@@ -288,6 +312,8 @@ Status check_keychain_directories(const char* path, std::string& offending) {
         return directories_status(resolved, &offending);
     });
 }
+
+Status reread_key_material(KeychainFile& file) { return read_key_material(file); }
 
 Status open_keychain_file(const char* path, KeychainFile& file) {
     file.path = path;

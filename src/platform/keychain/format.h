@@ -56,6 +56,10 @@
 // holder of the secret key makes a row that counts, and a row copied to
 // another item, path or setting does not check there.
 //
+// A new password makes a new key pair: the keychain row, every item's data
+// and every row MAC that checks are written again in one transaction, so
+// that the old password, in a copy of the file, opens nothing written since.
+//
 // Version 1 had no mac columns. It is brought to version 2 at its first open,
 // in one transaction, by the migration of version 2: its settings and trusted
 // applications then check no more and are ignored (the default timeout;

@@ -106,7 +106,7 @@ inline constexpr int refused_side_file = SQLITE_PERM | (1 << 8);
 // null if SQLite has no unix VFS to wrap.
 const char* keychain_vfs() noexcept;
 // unsafe_permissions if a journal or log beside the file is one the VFS
-// would refuse.
+// would refuse; invalid_keychain if a log of the user's is there at all.
 Status check_side_files(const std::string& resolved);
 
 // The status of a failed call on the keychain's path or its directory.
@@ -214,6 +214,10 @@ std::int64_t now() noexcept;
 // Checks the file's place, owner, mode, header and schema, opens the database
 // and reads the key material.
 Status open_keychain_file(const char* path, KeychainFile& file);
+// Reads the key material again, inside a write transaction: another
+// process may have changed the password, and with it the key pair, since
+// the file was opened.
+Status reread_key_material(KeychainFile& file);
 // Resolves the path's directories and checks them as open_keychain_file
 // does, before anything is made there.
 Status check_place(const char* path, std::string& resolved);
@@ -254,6 +258,11 @@ Status wrap_secret_key(const unsigned char* secret_key, const PublicKey& public_
 // does not give.
 Status seal(const KeychainFile& file, ItemClass item_class, std::string_view service,
             std::string_view account, std::uint32_t length, const void* data, std::string& out);
+// The same to a public key given, unchecked.
+Status seal_to(const PublicKey& public_key, ItemClass item_class, std::string_view service,
+               std::string_view account, std::uint32_t length, const void* data, std::string& out);
+// Whether the public key is the secret key's.
+bool is_key_pair(const unsigned char* secret_key, const PublicKey& public_key) noexcept;
 Status unwrap_secret_key(const KeychainFile& file, const char* password, std::size_t length,
                          SecretBytes& out);
 Status unseal(const KeychainFile& file, const ItemObject& item, const std::string& sealed,
@@ -283,10 +292,11 @@ Status check_public_key(const KeychainFile& file);
 Status read_timeout(sqlite3* db, const unsigned char* secret_key, std::uint32_t& out);
 Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
                      UnlockOutcome& outcome, int& keyring_error);
-// Keeps the block that cached_secret_key gave under the file's description
-// now, until the same end, and forgets it under the one it had before.
+// Keeps the secret key, the file's new one, under the file's description
+// now, until the end of the block that cached_secret_key gave, and forgets
+// the block under the description it had before.
 void move_unlocked_state(const KeychainFile& file, const unsigned char* block,
-                         const std::string& old_description);
+                         const unsigned char* secret_key, const std::string& old_description);
 
 // ---------------------------------------------------------------------------
 // Items (keychain.cpp)

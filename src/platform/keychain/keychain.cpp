@@ -12,10 +12,14 @@ void release(ItemObject* item) noexcept { delete item; }
 void release(AccessObject* access) noexcept { delete access; }
 
 // The row and the digest it trusts at the executable's path, in one read
-// transaction, so that both are the same item's.
+// transaction, so that both are the same item's, and the key material with
+// them: a new password since the file was opened sealed the row to a new
+// key pair.
 Status load_item(const ItemObject& item, const std::string& executable, StoredItem& out) {
     sqlite3* db = item.file->db.get();
     return read_transaction(db, [&] {
+        const Status current = reread_key_material(*item.file);
+        if (current != status::success) return current;
         return read_row(
             db, sql::select_item_for_read,
             [&](sqlite3_stmt* s) {
@@ -45,6 +49,11 @@ Status trust_application(const ItemObject& item, const std::string& path,
     const RowMac mac = trusted_application_mac(secret_key, item.item_class, item.service,
                                                item.account, path, digest);
     return write_transaction(db, [&] {
+        // The password answered may have been changed since, and the key
+        // pair with it: a MAC under the old secret key would count for nothing.
+        const Status current = reread_key_material(*item.file);
+        if (current != status::success) return current;
+        if (!is_key_pair(secret_key, item.file->public_key)) return status::auth_failed;
         return run_statement(
             db, sql::replace_trusted_application_of_item,
             [&](sqlite3_stmt* s) {
@@ -73,6 +82,18 @@ bool trust_row_checks(const ItemObject& item, const StoredItem& stored,
                trusted_application_mac(secret_key, item.item_class, item.service, item.account,
                                        executable, *stored.trusted_digest),
                stored.trusted_mac);
+}
+
+// Sealed inside the write transaction, to the public key the file has then:
+// a change of the password in another process since this one opened the
+// file has made a new key pair, and data sealed to the old public key would
+// open with no password of the file's.
+Status sealed_to_current_key(KeychainFile& file, ItemClass item_class, std::string_view service,
+                             std::string_view account, std::uint32_t length, const void* data,
+                             std::string& out) {
+    const Status current = reread_key_material(file);
+    if (current != status::success) return current;
+    return seal(file, item_class, service, account, length, data, out);
 }
 
 struct Attributes {
@@ -246,12 +267,12 @@ Status modify_attributes_and_data(ItemObject& item, std::span<const Attribute> a
         if (result != status::success) return result;
         const std::string_view service = changed.service.value_or(item.service);
         const std::string_view account = changed.account.value_or(item.account);
-        std::string sealed;
-        result = seal(*item.file, item.item_class, service, account, length, data, sealed);
-        if (result != status::success) return result;
-
         sqlite3* db = item.file->db.get();
         result = write_transaction(db, [&] {
+            std::string sealed;
+            const Status sealing = sealed_to_current_key(*item.file, item.item_class, service,
+                                                         account, length, data, sealed);
+            if (sealing != status::success) return sealing;
             return run_statement(
                 db, sql::update_item,
                 [&](sqlite3_stmt* s) {
@@ -298,19 +319,19 @@ Status create_item_from_content(ItemClass item_class, std::span<const Attribute>
         const std::string_view service = given.service.value_or("");
         const std::string_view account = given.account.value_or("");
         const std::string_view label = given.label.value_or(service);
-        std::string sealed;
-        result = seal(*keychain.file, item_class, service, account, length, data, sealed);
-        if (result != status::success) return result;
-        // Trust is written with its MAC, so only while the key is at hand.
-        SecretBytes secret_key;
-        if (!access.trusted_applications.empty() &&
-            !cached_secret_key(*keychain.file, secret_key)) {
-            return status::interaction_not_allowed;
-        }
-
         sqlite3* db = keychain.file->db.get();
         result = write_transaction(db, [&] {
-            Status written = run_statement(db, sql::insert_item, [&](sqlite3_stmt* s) {
+            std::string sealed;
+            Status written = sealed_to_current_key(*keychain.file, item_class, service, account,
+                                                   length, data, sealed);
+            if (written != status::success) return written;
+            // Trust is written with its MAC, so only while the key is at hand.
+            SecretBytes secret_key;
+            if (!access.trusted_applications.empty() &&
+                !cached_secret_key(*keychain.file, secret_key)) {
+                return status::interaction_not_allowed;
+            }
+            written = run_statement(db, sql::insert_item, [&](sqlite3_stmt* s) {
                 bind_identity(s, item_class, service, account);
                 bind_bytes(s, 4, label);
                 bind_bytes(s, 5, access.descriptor);

@@ -291,7 +291,7 @@ TEST_F(KeychainFileTest, DataRoundTripsAndNeedsThePassword) {
     EXPECT_EQ(read("binary", "a", ""), failed(status::auth_failed));
 }
 
-TEST_F(KeychainFileTest, NewPasswordOpensTheSameKeyAndTheFirstOfTwoChangesWins) {
+TEST_F(KeychainFileTest, NewPasswordOpensEveryItemAndTheFirstOfTwoChangesWins) {
     ASSERT_EQ(add("svc", "a", "value"), status::success);
     const std::string_view wrong = "wrong", changed = "new", other = "other";
     // A second handle read the key material before the first changed it.
@@ -304,11 +304,58 @@ TEST_F(KeychainFileTest, NewPasswordOpensTheSameKeyAndTheFirstOfTwoChangesWins) 
     // The old password still opens the stale copy, but does not overwrite
     // the change made meanwhile.
     EXPECT_EQ(change_keychain_password(*stale, password, other), status::auth_failed);
+    // What the stale handle stores now is sealed to the new key pair, not
+    // to the one it read at its open.
+    Item item;
+    ASSERT_EQ(find_generic_password(*stale, "svc", "a", item), status::success);
+    EXPECT_EQ(read(*item, changed), "data value");
+    EXPECT_EQ(read(*item), failed(status::auth_failed));
+    ASSERT_EQ(modify_attributes_and_data(*item, {}, 7, "written"), status::success);
     Keychain reopened;
     ASSERT_EQ(open_keychain(path.c_str(), reopened), status::success);
     keychain = std::move(reopened);
-    EXPECT_EQ(read("svc", "a", changed), "data value");
+    EXPECT_EQ(read("svc", "a", changed), "data written");
     EXPECT_EQ(read("svc", "a", other), failed(status::auth_failed));
+}
+
+TEST_F(KeychainFileTest, AnItemThatDoesNotOpenDoesNotStopANewPassword) {
+    ASSERT_EQ(add("svc", "a", "value"), status::success);
+    ASSERT_EQ(add("svc", "b", "other"), status::success);
+    // Data moved from another item opens under no key.
+    tamper(path,
+           "UPDATE items SET data = (SELECT data FROM items WHERE account = x'61') "
+           "WHERE account = x'62'");
+    const std::string_view changed = "new";
+    ASSERT_EQ(change_keychain_password(*keychain, password, changed), status::success);
+    EXPECT_EQ(read("svc", "a", changed), "data value");
+    EXPECT_EQ(read("svc", "b", changed), failed(status::decode));
+}
+
+TEST_F(KeychainFileTest, AnOldCopyWithTheOldPasswordOpensNothingStoredAfterTheChange) {
+    ASSERT_EQ(add("before", "a", "old value"), status::success);
+    const fs::path copy = directory / "copy.keychain-db";
+    fs::copy_file(path, copy);
+    const std::string_view changed = "new";
+    ASSERT_EQ(change_keychain_password(*keychain, password, changed), status::success);
+    ASSERT_EQ(add("after", "a", "new value"), status::success);
+    // The file as it is now, under the key material of the copy: the old
+    // password opens the old secret key, which opens nothing sealed since,
+    // not even the item that was there before, sealed again.
+    const std::string spliced = "ATTACH '" + copy.string() +
+                                "' AS old; UPDATE keychain SET "
+                                "(public_key, kdf_salt, wrap_nonce, wrapped_secret_key) = "
+                                "(SELECT public_key, kdf_salt, wrap_nonce, wrapped_secret_key "
+                                "FROM old.keychain);";
+    tamper(path, spliced.c_str());
+    Keychain old_keys;
+    ASSERT_EQ(open_keychain(path.c_str(), old_keys), status::success);
+    keychain = std::move(old_keys);
+    EXPECT_EQ(read("after", "a"), failed(status::decode));
+    EXPECT_EQ(read("before", "a"), failed(status::decode));
+    // The copy itself still gives what it held.
+    ASSERT_EQ(open_keychain(copy.c_str(), old_keys), status::success);
+    keychain = std::move(old_keys);
+    EXPECT_EQ(read("before", "a"), "data old value");
 }
 
 TEST_F(KeychainFileTest, ModifyReplacesDataAndLabelAndKeepsIdentity) {

@@ -91,12 +91,23 @@ Status wrap_secret_key(const unsigned char* secret_key, const PublicKey& public_
     return status::success;
 }
 
-// The sealed box of identity and data; the plaintext lives only in wiped
-// memory.
+bool is_key_pair(const unsigned char* secret_key, const PublicKey& public_key) noexcept {
+    PublicKey derived{};
+    return crypto_scalarmult_base(derived.data(), secret_key) == 0 &&
+           sodium_memcmp(derived.data(), public_key.data(), derived.size()) == 0;
+}
+
 Status seal(const KeychainFile& file, ItemClass item_class, std::string_view service,
             std::string_view account, std::uint32_t length, const void* data, std::string& out) {
     const Status checked = check_public_key(file);
     if (checked != status::success) return checked;
+    return seal_to(file.public_key, item_class, service, account, length, data, out);
+}
+
+// The sealed box of identity and data; the plaintext lives only in wiped
+// memory.
+Status seal_to(const PublicKey& public_key, ItemClass item_class, std::string_view service,
+               std::string_view account, std::uint32_t length, const void* data, std::string& out) {
     const std::size_t prefix = identity_length(service, account);
     const std::size_t plain_length = prefix + length;
     SecretBytes plain = secret_bytes(plain_length);
@@ -105,7 +116,7 @@ Status seal(const KeychainFile& file, ItemClass item_class, std::string_view ser
     if (length > 0) std::memcpy(plain.get() + prefix, data, length);
     out.resize(plain_length + crypto_box_SEALBYTES);
     if (crypto_box_seal(reinterpret_cast<unsigned char*>(out.data()), plain.get(), plain_length,
-                        file.public_key.data()) != 0) {
+                        public_key.data()) != 0) {
         return status::internal_component;
     }
     return status::success;

@@ -1,9 +1,9 @@
 // The files the database opens beside the keychain file, by name: its
-// rollback journal (and, were the file ever in WAL mode, its write-ahead
-// log). Whoever planted one could have the next read roll their own pages
-// into the keychain, or collect the old pages of the next write. Every open
-// of the database goes through a VFS of our own that wraps the system's
-// unix VFS and looks at each such file before SQLite reads a byte of it.
+// rollback journal (and, had it any, its write-ahead log, which it would
+// open whatever the file's header says). Whoever planted one could have the next read roll their
+// own pages into the keychain, or collect the old pages of the next write. Every open of the
+// database goes through a VFS of our own that wraps the system's unix VFS and looks at each such
+// file before SQLite reads a byte of it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,8 +43,9 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
     // database is opened.
     if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) == 0) {
         // The keychain is never attached to another database: a journal that
-        // names a super-journal is not one of ours.
-        if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) == 0) return refused_side_file;
+        // names a super-journal is not one of ours. Nor is it ever in WAL
+        // mode: a log that appeared after the look at open is not read.
+        if ((flags & SQLITE_OPEN_MAIN_JOURNAL) == 0) return refused_side_file;
         switch (look_at(name)) {
             case SideFile::unsafe:
                 return refused_side_file;
@@ -64,14 +65,16 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
 
 // An empty journal is one SQLite does not look at until the first write:
 // one that is there is looked at when the keychain is opened, so that a
-// read refuses it as a write would.
+// read refuses it as a write would. A log is looked at before SQLite opens
+// the file, which would read one whatever the file's header says, and play
+// it into the file when the connection closes, even one the open refuses:
+// a keychain is never in WAL mode, so any log beside it, the user's too, is
+// not of this format.
 Status check_side_files(const std::string& resolved) {
-    for (const char* suffix : {"-journal", "-wal"}) {
-        if (look_at((resolved + suffix).c_str()) == SideFile::unsafe) {
-            return status::unsafe_permissions;
-        }
-    }
-    return status::success;
+    const SideFile journal = look_at((resolved + "-journal").c_str());
+    const SideFile log = look_at((resolved + "-wal").c_str());
+    if (journal == SideFile::unsafe || log == SideFile::unsafe) return status::unsafe_permissions;
+    return log == SideFile::absent ? status::success : status::invalid_keychain;
 }
 
 const char* keychain_vfs() noexcept {

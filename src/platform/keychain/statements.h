@@ -52,18 +52,23 @@ inline constexpr const char* insert_key_material =
 inline constexpr const char* select_key_material =
     "SELECT public_key, kdf_algorithm, kdf_opslimit, kdf_memlimit, "
     "kdf_salt, wrap_nonce, wrapped_secret_key FROM keychain WHERE id = 1";
-// The new salt, nonce and wrapping (?1 to ?3) only over the key material
-// that was read (?4 to ?7): a change in between changes no row.
-inline constexpr const char* update_wrapping =
-    "UPDATE keychain SET kdf_salt = ?1, wrap_nonce = ?2, wrapped_secret_key = ?3 "
-    "WHERE id = 1 AND public_key = ?4 AND kdf_salt = ?5 AND wrap_nonce = ?6 "
-    "AND wrapped_secret_key = ?7";
+// A new key pair: the public key, salt, nonce and wrapping (?1 to ?4) only
+// over the key material that was read (?5 to ?8): a change in between
+// changes no row.
+inline constexpr const char* update_key_material =
+    "UPDATE keychain SET public_key = ?1, kdf_salt = ?2, wrap_nonce = ?3, "
+    "wrapped_secret_key = ?4 "
+    "WHERE id = 1 AND public_key = ?5 AND kdf_salt = ?6 AND wrap_nonce = ?7 "
+    "AND wrapped_secret_key = ?8";
 
 // -- Settings
 
 inline constexpr const char* select_setting = "SELECT value, mac FROM settings WHERE name = ?1";
 inline constexpr const char* replace_setting =
     "INSERT OR REPLACE INTO settings (name, value, mac) VALUES (?1, ?2, ?3)";
+// Every setting, and a new MAC for one (?1 its name, ?2 the MAC).
+inline constexpr const char* select_settings = "SELECT name, value, mac FROM settings";
+inline constexpr const char* update_setting_mac = "UPDATE settings SET mac = ?2 WHERE name = ?1";
 
 // -- Items
 
@@ -93,6 +98,12 @@ inline constexpr const char* update_item =
     "WHERE class = ?1 AND service = ?2 AND account = ?3";
 inline constexpr const char* delete_item =
     "DELETE FROM items WHERE class = ?1 AND service = ?2 AND account = ?3";
+// Every item's row, identity and sealed data, and new sealed data for one
+// (?1 its row, ?2 the data): the modification time stays, since the value
+// does not change.
+inline constexpr const char* select_sealed_items =
+    "SELECT id, class, service, account, data FROM items ORDER BY id";
+inline constexpr const char* update_sealed_data = "UPDATE items SET data = ?2 WHERE id = ?1";
 
 // -- Trusted applications
 
@@ -107,6 +118,14 @@ inline constexpr const char* replace_trusted_application_of_item =
     "INSERT OR REPLACE INTO trusted_applications (item_id, path, sha256, mac) "
     "SELECT id, ?4, ?5, ?6 FROM items "
     "WHERE class = ?1 AND service = ?2 AND account = ?3";
+// Every row of trust with its item's identity; columns 0 to 6 in this order.
+inline constexpr const char* select_all_trusted_applications =
+    "SELECT trusted.item_id, trusted.path, trusted.sha256, trusted.mac, "
+    "items.class, items.service, items.account FROM trusted_applications AS trusted "
+    "JOIN items ON items.id = trusted.item_id";
+// A new MAC for one row of trust: ?1 the item's row, ?2 path, ?3 MAC.
+inline constexpr const char* update_trusted_application_mac =
+    "UPDATE trusted_applications SET mac = ?3 WHERE item_id = ?1 AND path = ?2";
 inline constexpr const char* delete_trusted_application =
     "DELETE FROM trusted_applications WHERE path = ?4 AND item_id = "
     "(SELECT id FROM items WHERE class = ?1 AND service = ?2 AND account = ?3)";

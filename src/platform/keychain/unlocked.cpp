@@ -205,15 +205,22 @@ Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds,
         Status result = secret_key_at_hand(*keychain.file, password, secret_key);
         if (result != status::success) return result;
         const RowMac mac = setting_mac(secret_key.get(), timeout_setting, seconds);
-        secret_key.reset();
         sqlite3* db = keychain.file->db.get();
         result = write_transaction(db, [&] {
+            // A change of the password since the key was at hand made a new
+            // key pair, under which this MAC would count for nothing.
+            const Status current = reread_key_material(*keychain.file);
+            if (current != status::success) return current;
+            if (!is_key_pair(secret_key.get(), keychain.file->public_key)) {
+                return status::auth_failed;
+            }
             return run_statement(db, sql::replace_setting, [&](sqlite3_stmt* s) {
                 sqlite3_bind_text(s, 1, timeout_setting, -1, SQLITE_STATIC);
                 sqlite3_bind_int64(s, 2, seconds);
                 bind_bytes(s, 3, mac.data(), mac.size());
             });
         });
+        secret_key.reset();
         if (result != status::success) return result;
         // An unlocked keychain now ends its unlock at the new time.
         SecretBytes cached;
@@ -229,12 +236,17 @@ Status set_keychain_timeout(KeychainObject& keychain, std::uint32_t seconds,
 }
 
 void move_unlocked_state(const KeychainFile& file, const unsigned char* block,
-                         const std::string& old_description) {
+                         const unsigned char* secret_key, const std::string& old_description) {
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     const std::uint64_t ends = expiry(block);
-    if (ends > now) {
+    SecretBytes moved = secret_bytes(cached_key_length);
+    if (moved && ends > now) {
+        std::memcpy(moved.get(), block, cached_key_length);
+        std::memcpy(moved.get(), secret_key, crypto_box_SECRETKEYBYTES);
+        std::memcpy(moved.get() + crypto_box_SECRETKEYBYTES, file.public_key.data(),
+                    crypto_box_PUBLICKEYBYTES);
         int keyring_error = 0;
-        keep_wrapped(key_description(file), block,
+        keep_wrapped(key_description(file), moved.get(),
                      static_cast<std::uint32_t>(std::min<std::uint64_t>(ends - now, UINT32_MAX)),
                      keyring_error);
     }

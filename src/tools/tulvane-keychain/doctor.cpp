@@ -76,6 +76,12 @@ bool check_keychain(Report& report, std::string_view check, const std::string& p
     } else if (!exists) {
         report.line(Finding::fail, "keychain file", "missing",
                     "create it: tulvane-keychain create-keychain " + shown);
+    } else if (struct stat log{};
+               opened == status::invalid_keychain && ::lstat((path + "-wal").c_str(), &log) == 0) {
+        // The file may well be sound: the log is what is refused.
+        report.line(Finding::fail, "keychain file",
+                    "a write-ahead log beside it, which a keychain never has",
+                    "remove it, if nothing of yours uses it: rm " + printable(path + "-wal"));
     } else if (opened == status::invalid_keychain) {
         report.line(Finding::fail, "keychain file", "not a keychain file of this format",
                     "move it away, then: tulvane-keychain create-keychain " + shown);
@@ -93,7 +99,10 @@ bool check_keychain(Report& report, std::string_view check, const std::string& p
         const bool refused =
             (opened == status::unsafe_permissions && directories == status::success) ||
             opened == status::write_permissions;
-        report.line(refused ? Finding::fail : Finding::ok, "keychain mode", found,
+        // A file others can only read still opens, but whoever copies it can
+        // guess at its password offline, as long as they like.
+        const bool readable = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+        report.line(refused || readable ? Finding::fail : Finding::ok, "keychain mode", found,
                     "make it yours and only yours: chmod 600 " + shown);
     }
 
