@@ -51,8 +51,8 @@ struct Entry {
     char* buffer;
     std::size_t capacity;  // bytes it may hold, without the terminating zero
     std::size_t length = 0;
-    std::size_t start = 0;     // what an end of file handed on can no longer be erased
-    bool overflowed = false;   // more was typed than it holds: refused whatever follows
+    std::size_t start = 0;    // what an end of file handed on can no longer be erased
+    bool overflowed = false;  // more was typed than it holds: refused whatever follows
     bool literal_next = false;
 };
 

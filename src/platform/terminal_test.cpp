@@ -53,7 +53,6 @@ TEST(Printable, ReplacesWhatATerminalWouldActOn) {
     }
 }
 
-
 // A pseudo-terminal whose other side is the controlling terminal of a child
 // that reads one entry there, as a user's program would.
 struct Reader {
@@ -91,8 +90,7 @@ Reader start_reader(const std::function<void(termios&)>& mode) {
         const char* read = read_passphrase(std::string(prompt).c_str(), buffer, entry_size);
         termios after{};
         ::tcgetattr(terminal, &after);
-        const bool restored =
-            before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag;
+        const bool restored = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag;
         std::string answer = !restored ? "2" : read == nullptr ? "0" : "1" + std::string(buffer);
         write_all(pipe_ends[1], answer);
         ::_exit(0);
@@ -146,7 +144,9 @@ TEST(ReadPassphrase, TakesWhatTheLineEditorWouldHaveKept) {
     };
     const auto utf8 = [](termios& mode) { mode.c_iflag |= IUTF8; };
     const auto backspace_erases = [](termios& mode) { mode.c_cc[VERASE] = '\b'; };
-    const auto no_line_editor = [](termios& mode) { mode.c_lflag &= ~static_cast<tcflag_t>(ICANON); };
+    const auto no_line_editor = [](termios& mode) {
+        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    };
     const Case cases[] = {
         // Longer than a line the terminal's editor keeps (4095 bytes).
         {std::string(4095, 'a') + "\n", std::string(4095, 'a')},
@@ -158,21 +158,40 @@ TEST(ReadPassphrase, TakesWhatTheLineEditorWouldHaveKept) {
         {std::string(262146, 'e') + "\x7f\x7f\n", std::string(262145, 'e')},
         {std::string(262146, 'e') + "\x15ok\n", "ok"},
         {"", ""},
-        {"abcX\x7f" "d\n", "abcd"},
-        {"\x7f\x7f" "a\r", "a"},
-        {"caf\xc3\xa9\x7f" "e\n", "cafe", utf8},
+        {"abcX\x7f"
+         "d\n",
+         "abcd"},
+        {"\x7f\x7f"
+         "a\r",
+         "a"},
+        {"caf\xc3\xa9\x7f"
+         "e\n",
+         "cafe", utf8},
         {"garbage\x15real\n", "real"},
         {"one two\x17three\n", "one three"},
         {"one two  \x17\x17x\n", "x"},
-        {"a\x16\x7f" "b\n", "a\x7f" "b"},
+        {"a\x16\x7f"
+         "b\n",
+         "a\x7f"
+         "b"},
         {"abX\bc\n", "abc", backspace_erases},
-        {"ab\x7f" "c\n", "ab\x7f" "c", backspace_erases},
-        {"ab\x7f" "c\n", "ab\x7f" "c", no_line_editor},
+        {"ab\x7f"
+         "c\n",
+         "ab\x7f"
+         "c",
+         backspace_erases},
+        {"ab\x7f"
+         "c\n",
+         "ab\x7f"
+         "c",
+         no_line_editor},
         // End of file: before anything is typed, the end of the input; after
         // it, what was typed is handed on and no longer erased.
         {"\x04", std::nullopt},
         {"x\x15\x04", std::nullopt},
-        {"ab\x04\x7f\x7f" "c\n", "abc"},
+        {"ab\x04\x7f\x7f"
+         "c\n",
+         "abc"},
         {"ab\x04\x04", "ab"},
     };
     for (const Case& c : cases) {

@@ -357,26 +357,17 @@ def keychain_args(keychain):
     return [] if keychain is None else ["--keychain", str(keychain)]
 
 
-# Turns the terminal's line editor off before starting the command: it caps
-# a line at 4095 bytes, and without it a long value reaches the prompt whole.
-RAW_TERMINAL = ["-c", 'stty -icanon && exec "$0" "$@"']
-
-
-def start_set(user, namespace, names, keychain=None, raw=False):
-    """Starts set of the names at a terminal; raw for values longer than a
-    line the terminal edits."""
-    args = [*keychain_args(keychain), "set", namespace, *names]
-    if raw:
-        return user.terminal(*RAW_TERMINAL, user.tulvane, *args, program="/bin/sh")
-    return user.terminal(*args)
+def start_set(user, namespace, names, keychain=None):
+    """Starts set of the names at a terminal."""
+    return user.terminal(*keychain_args(keychain), "set", namespace, *names)
 
 
 def set_at_terminal(user, namespace, values, existing=False, password=KEYCHAIN_PASSWORD,
-                    keychain=None, raw=False):
+                    keychain=None):
     """set of the values at a terminal: approves the read of the store when
     it exists, with password, then enters each value twice. Returns the
     Result and all the terminal showed."""
-    terminal = start_set(user, namespace, values, keychain, raw)
+    terminal = start_set(user, namespace, values, keychain)
     if existing:
         terminal.approve(password)
     for name, value in values.items():
