@@ -24,6 +24,7 @@ import tempfile
 import time
 
 import pexpect
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("TULVANE_BUILD_DIR", ROOT / "build"))
@@ -306,6 +307,13 @@ def with_fake_login_program(user, script):
 
 # ---------------------------------------------------------------------------
 # What tulvane says, and its set command at a terminal
+
+
+def unavailable(reason):
+    """Skips the test, except under CI, where nothing may go untested unseen."""
+    if os.environ.get("CI"):
+        pytest.fail(reason)
+    pytest.skip(reason)
 
 
 def tulvane_error(token):

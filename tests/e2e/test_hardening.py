@@ -44,9 +44,7 @@ def core_directory(user):
         if control.status != -signal.SIGQUIT or not cores(user.home):
             reason = f"a shell killed by SIGQUIT left no core file (core_pattern {pattern!r})"
     if reason:
-        if os.environ.get("CI"):
-            pytest.fail(reason)
-        pytest.skip(reason)
+        harness.unavailable(reason)
     for name in cores(user.home):
         (user.home / name).unlink()
     return user.home
