@@ -384,6 +384,16 @@ def set_at_terminal(user, namespace, values, existing=False, password=KEYCHAIN_P
     return terminal.finish()
 
 
+def import_at_terminal(user, namespace, data):
+    """An import whose store read is approved at the terminal, its standard
+    input a file. A descriptor of the terminal stays open in it: without one,
+    the terminal would seem closed to the test until the prompt opens it."""
+    source = user.base / f"input-{time.monotonic_ns()}.env"
+    source.write_bytes(data)
+    return user.terminal("-c", 'exec "$0" import "$1" < "$2" 9<>/dev/tty', user.tulvane,
+                         namespace, str(source), program="/bin/sh")
+
+
 def stored_data(user, namespace, keychain=None):
     """The data of the namespace's store as written, read with the companion."""
     target = [] if keychain is None else [str(keychain)]

@@ -13,8 +13,8 @@ import time
 import pytest
 
 import harness
-from harness import (PASSWORD_PROMPT, set_at_terminal, stored_data, tulvane_error,
-                     wait_until_blocked)
+from harness import (PASSWORD_PROMPT, import_at_terminal, set_at_terminal, stored_data,
+                     tulvane_error, wait_until_blocked)
 
 MAX_INPUT = 4 * 1024 * 1024
 # The longest value of a one-letter name that a command can be given: "A=",
@@ -32,16 +32,6 @@ PORT=8080   # the default
 HASH=abc#def
 DEBUG = True
 """
-
-
-def import_at_terminal(user, namespace, data):
-    """An import whose store read is approved at the terminal, its standard
-    input a file. A descriptor of the terminal stays open in it: without one,
-    the terminal would seem closed to the test until the prompt opens it."""
-    source = user.base / f"input-{time.monotonic_ns()}.env"
-    source.write_bytes(data)
-    return user.terminal("-c", 'exec "$0" import "$1" < "$2" 9<>/dev/tty', user.tulvane,
-                         namespace, str(source), program="/bin/sh")
 
 
 def test_a_realistic_env_file(user, login_keychain):
