@@ -27,6 +27,7 @@ constexpr InputFaultRow input_fault_table[] = {
     {InputFault::reference_required, "reference=required"},
     {InputFault::reference_unsupported, "reference=unsupported"},
     {InputFault::escape_control, "escape=control"},
+    {InputFault::environment_too_large, "environment=too_large"},
 };
 // clang-format on
 

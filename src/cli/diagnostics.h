@@ -135,6 +135,7 @@ enum class InputFault {
     reference_required,
     reference_unsupported,
     escape_control,
+    environment_too_large,
     count,  // not a fault: how many there are, each with its row
 };
 [[noreturn]] void fail_input_line(std::size_t line_number, InputFault fault);

@@ -177,7 +177,21 @@ std::optional<InputFault> read_value(const EnvLine& line, const EarlierValues& e
         if (const std::optional<InputFault> fault = expand_text(expansion, false)) return fault;
     }
     if (!is_storable_value(out)) return InputFault::value_invalid;
+    if (!is_storable_entry(line.name, out)) return InputFault::environment_too_large;
     return std::nullopt;
+}
+
+// Room for every assignment of the input, counted before the first is read:
+// a short value lives inside its string, which a growing vector would move,
+// leaving the old copy in a block freed without a wipe.
+std::size_t count_assignments(std::string_view input) {
+    std::size_t count = 0;
+    while (!input.empty()) {
+        const std::size_t end = input.find('\n');
+        if (parse_env_line(input.substr(0, end)).kind == EnvLineKind::assignment) ++count;
+        input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    }
+    return count;
 }
 
 std::optional<InputFault> fault_of(const EnvLine& line, const EarlierValues& earlier) {
@@ -225,7 +239,9 @@ EnvLine parse_env_line(std::string_view line) {
 EnvInput read_env_input(std::string_view input) {
     if (input.starts_with(byte_order_mark)) input.remove_prefix(byte_order_mark.size());
     EnvInput result;
+    result.assignments.reserve(count_assignments(input));
     EarlierValues earlier;
+    std::size_t total = 0;
     // Each value is expanded here, then copied at its own length.
     std::string scratch;
     scratch.reserve(max_value_length);
@@ -237,12 +253,20 @@ EnvInput read_env_input(std::string_view input) {
 
         std::optional<InputFault> fault = fault_of(line, earlier);
         if (!fault) fault = read_value(line, earlier, result.assignments, scratch);
-        if (!fault) result.assignments.emplace_back(line.name, scratch);
+        // A line of a few bytes can stand for a long value, and so many lines
+        // for more than any memory: the total is bounded as the input is,
+        // each value counted before its copy is made.
+        const bool too_large = !fault && total + scratch.size() > max_env_input_length;
+        if (!fault && !too_large) {
+            result.assignments.emplace_back(line.name, scratch);
+            total += scratch.size();
+        }
         wipe(scratch);
         scratch.clear();
-        if (fault) {
+        if (fault || too_large) {
             wipe_all(result.assignments);
-            result.fault = EnvFault{line_number, *fault};
+            if (fault) result.fault = EnvFault{line_number, *fault};
+            result.too_large = too_large;
             return result;
         }
         earlier.emplace(line.name, result.assignments.size() - 1);

@@ -1,7 +1,8 @@
 // The input that import reads: the common .env form, one NAME=VALUE a line.
 //
-//   - The input is at most max_env_input_length bytes. A UTF-8 byte-order
-//     mark at its very start is skipped.
+//   - The input is at most max_env_input_length bytes, and so are its values
+//     together, with their references replaced. A UTF-8 byte-order mark at
+//     its very start is skipped.
 //   - Lines end at a line feed; a carriage return just before it (or at the
 //     end of the input) is dropped. The last line needs no line feed.
 //   - Spaces and tabs at the start of a line are ignored. A line that is then
@@ -42,7 +43,8 @@
 
 namespace tulvane {
 
-// Far above any real .env file, and 16 values of the longest length.
+// Far above any real .env file, and 16 values of the longest length; the
+// bound of the input and of its values' total alike.
 inline constexpr std::size_t max_env_input_length = 4 * 1024 * 1024;
 
 enum class EnvLineKind { skipped, assignment, malformed };
@@ -69,10 +71,12 @@ struct EnvFault {
 struct EnvInput {
     EnvAssignments assignments;     // in input order, each name once
     std::optional<EnvFault> fault;  // the first bad line; then no assignments
+    bool too_large = false;         // the values came to more than max_env_input_length; none kept
 };
 
-// Reads the whole input. On a bad line, the values taken so far are wiped
-// before they are dropped.
+// Reads the whole input. On a bad line, or once the values with their
+// references replaced come to more than max_env_input_length bytes, the
+// values taken so far are wiped before they are dropped.
 EnvInput read_env_input(std::string_view input);
 
 }  // namespace tulvane

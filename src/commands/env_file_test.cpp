@@ -146,6 +146,7 @@ TEST(EnvFile, RefusedLines) {
     constexpr InputFault unsupported = InputFault::reference_unsupported;
     constexpr InputFault control = InputFault::escape_control;
     const std::string longest(max_value_length, 'v');
+    const std::string third(100'000, 'h');
     const std::string mark = "\xEF\xBB\xBF";
     const Refused cases[] = {
         {"A=${UNSET}", 1, unset},
@@ -168,7 +169,10 @@ TEST(EnvFile, RefusedLines) {
         {"A=\"a\\nb\"", 1, control},
         {"A=1\nB=\"C:\\temp\"", 2, control},
         {"S=x\nA=\"${S:-\\r}\"", 2, control},
-        {"A='" + longest + "'\nB=${A}x", 2, InputFault::value_invalid},
+        {"A='" + third + "'\nB=${A}${A}${A}", 2, InputFault::value_invalid},
+        // Storable, but no command could be given it with its name.
+        {"A='" + third + "'\nB=${A}${A}", 2, InputFault::environment_too_large},
+        {"A='" + longest + "'", 1, InputFault::environment_too_large},
         {"A=\"a\rb\"", 1, InputFault::value_invalid},
         {"A B = 1", 1, InputFault::name_invalid},
         {"A=1\n" + mark + "B=2", 2, InputFault::name_invalid},
@@ -182,6 +186,54 @@ TEST(EnvFile, RefusedLines) {
         EXPECT_EQ(read.fault->fault, c.fault) << c.input;
         EXPECT_TRUE(read.assignments.empty()) << c.input;
     }
+}
+
+// The name, '=', the value and the terminating zero within the kernel's
+// bound for one string of the environment.
+TEST(EnvFile, ValuesACommandCanBeGiven) {
+    const std::size_t longest = max_environment_string_length - 2 - 1;
+    const struct {
+        std::string input;
+        bool taken;
+    } cases[] = {
+        {"A='" + std::string(longest, 'v') + "'", true},
+        {"A='" + std::string(longest + 1, 'v') + "'", false},
+        {"LONGER_NAME='" + std::string(longest - 10, 'v') + "'", true},
+        {"LONGER_NAME='" + std::string(longest - 9, 'v') + "'", false},
+    };
+    for (const auto& [input, taken] : cases) {
+        const EnvInput read = read_env_input(input);
+        EXPECT_EQ(read.fault.has_value(), !taken) << input.substr(0, 20);
+        if (!taken) {
+            EXPECT_EQ(read.fault->fault, InputFault::environment_too_large);
+        }
+    }
+}
+
+// The values together, references replaced, are bounded as the input is: at
+// the first value that passes the bound, before its copy is made.
+TEST(EnvFile, TheTotalOfTheValuesIsBounded) {
+    const std::string base = "A='" + std::string(100'000, 'a') + "'\n";
+    std::string references;
+    for (int i = 0; i < 40; ++i)
+        references += "B" + std::to_string(i) + "=${A}\n";
+    // 41 values of 100,000 bytes and the rest to the bound: the bound holds.
+    const std::string rest(max_env_input_length - 41 * 100'000, 'r');
+    const EnvInput held = read_env_input(base + references + "C='" + rest + "'\n");
+    EXPECT_FALSE(held.fault.has_value());
+    EXPECT_FALSE(held.too_large);
+    EXPECT_EQ(held.assignments.size(), 42u);
+
+    const EnvInput passed = read_env_input(base + references + "C='" + rest + "x'\nD=1\n");
+    EXPECT_FALSE(passed.fault.has_value());
+    EXPECT_TRUE(passed.too_large);
+    EXPECT_TRUE(passed.assignments.empty());
+
+    // A line of a few bytes for each long value: refused long before the end.
+    std::string many = base;
+    for (int i = 0; i < 300'000; ++i)
+        many += "B" + std::to_string(i) + "=${A}\n";
+    EXPECT_TRUE(read_env_input(many).too_large);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ EnvAssignments parse_input(InputBuffer& input) {
     EnvInput read = read_env_input(std::string_view(input.data, input.size));
     input.wipe();
     if (read.fault) fail_input_line(read.fault->line_number, read.fault->fault);
+    if (read.too_large) fail(Token::input_too_large);
     return std::move(read.assignments);
 }
 

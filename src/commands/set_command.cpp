@@ -24,8 +24,8 @@ constexpr std::size_t prompt_buffer_size = 256;
 
 // Asks for the value twice at the controlling terminal and puts it in place
 // of value, whose old bytes are wiped. Ends the process when the entry is
-// refused: no terminal, a failed read, a mismatch, or a value too long or
-// not a single line.
+// refused: no terminal, a failed read, a mismatch, or a value too long (for
+// a command's environment too) or not a single line.
 void prompt_value(const char* name, std::string& value) {
     char* entry = static_cast<char*>(std::calloc(1, entry_buffer_size));
     char* confirmation = static_cast<char*>(std::calloc(1, entry_buffer_size));
@@ -43,7 +43,7 @@ void prompt_value(const char* name, std::string& value) {
         const std::size_t length = std::strlen(entry);
         accepted = std::strlen(confirmation) == length &&
                    std::memcmp(entry, confirmation, length) == 0 &&
-                   is_storable_value(std::string_view(entry, length));
+                   is_storable_entry(name, std::string_view(entry, length));
         if (accepted) {
             wipe(value);
             value.assign(entry, length);

@@ -261,9 +261,15 @@ bool restore_core_limit() noexcept;
 // Terminal and files
 
 // Reads a line from the controlling terminal with echo off, after writing
-// the prompt there; standard input is never used. Returns buffer, holding at
-// most size - 1 bytes and a terminating zero, or nullptr when there is no
-// controlling terminal or the read fails.
+// the prompt there; standard input is never used. The terminal's line editor
+// is off too, as it keeps no more than 4095 bytes of a line: its erase, word
+// erase, kill, literal next and end of file are done by the read itself, as
+// the terminal's settings name them. Returns buffer, holding at most size - 1
+// bytes and a terminating zero (an entry longer than that is cut there, and
+// stays so whatever is erased after, short of a kill), or nullptr when there
+// is no controlling terminal, the read fails, or end of file comes before
+// anything was typed. A signal that ends or stops the process gives the
+// terminal back first; a process stopped and continued is asked again.
 char* read_passphrase(const char* prompt, char* buffer, std::size_t size) noexcept;
 
 // Whether the process has a controlling terminal to ask at.

@@ -37,6 +37,12 @@ bool is_storable_value(std::string_view value) noexcept {
            value.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
+bool is_storable_entry(std::string_view name, std::string_view value) noexcept {
+    // The '=' and the terminating zero beside the name and the value.
+    return is_storable_value(value) &&
+           name.size() + value.size() + 2 <= max_environment_string_length;
+}
+
 platform::Keychain open_keychain_or_fail(const char* path) {
     if (path[0] != '/') fail(Token::keychain_login_unavailable);
     platform::Keychain keychain;

@@ -2,6 +2,7 @@
 // list dictionary from variable name to value bytes.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,10 +16,25 @@ using StoreDictionary = std::map<std::string, std::string>;
 // The longest value set accepts and run exports: 2^18 bytes.
 inline constexpr std::size_t max_value_length = 262144;
 
-// The one rule for a value that set and import store and run exports: one
-// line of at most max_value_length bytes, without zero bytes (the
-// environment could not hold them) nor line feeds or carriage returns.
+// The longest string of the environment that the kernel gives a program,
+// NAME=VALUE and its terminating zero. Linux refuses a longer one at exec
+// (MAX_ARG_STRLEN: 32 pages of 4 KiB), whatever room the whole environment
+// has; elsewhere no such limit comes before max_value_length.
+#ifdef __linux__
+inline constexpr std::size_t max_environment_string_length = 131072;
+#else
+inline constexpr std::size_t max_environment_string_length = SIZE_MAX;
+#endif
+
+// The one rule for a value that run exports: one line of at most
+// max_value_length bytes, without zero bytes (the environment could not hold
+// them) nor line feeds or carriage returns. A store written elsewhere may
+// hold more than a command can be given; exec says so.
 bool is_storable_value(std::string_view value) noexcept;
+
+// The rule for what set and import store under a name: a storable value that
+// a command can be given, NAME=VALUE within max_environment_string_length.
+bool is_storable_entry(std::string_view name, std::string_view value) noexcept;
 
 // Overwrites the bytes with zeros, by writes that are not optimised away:
 // for a value, or an encoded store, about to be released or replaced.

@@ -24,6 +24,7 @@ import tempfile
 import time
 
 import pexpect
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("TULVANE_BUILD_DIR", ROOT / "build"))
@@ -308,6 +309,13 @@ def with_fake_login_program(user, script):
 # What tulvane says, and its set command at a terminal
 
 
+def unavailable(reason):
+    """Skips the test, except under CI, where nothing may go untested unseen."""
+    if os.environ.get("CI"):
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
 def tulvane_error(token):
     """The line tulvane writes to standard error for a failure's token."""
     return b"tulvane_error=" + token.encode() + b"\n"
@@ -358,32 +366,33 @@ def keychain_args(keychain):
     return [] if keychain is None else ["--keychain", str(keychain)]
 
 
-# Turns the terminal's line editor off before starting the command: it caps
-# a line at 4095 bytes, and without it a long value reaches the prompt whole.
-RAW_TERMINAL = ["-c", 'stty -icanon && exec "$0" "$@"']
-
-
-def start_set(user, namespace, names, keychain=None, raw=False):
-    """Starts set of the names at a terminal; raw for values longer than a
-    line the terminal edits."""
-    args = [*keychain_args(keychain), "set", namespace, *names]
-    if raw:
-        return user.terminal(*RAW_TERMINAL, user.tulvane, *args, program="/bin/sh")
-    return user.terminal(*args)
+def start_set(user, namespace, names, keychain=None):
+    """Starts set of the names at a terminal."""
+    return user.terminal(*keychain_args(keychain), "set", namespace, *names)
 
 
 def set_at_terminal(user, namespace, values, existing=False, password=KEYCHAIN_PASSWORD,
-                    keychain=None, raw=False):
+                    keychain=None):
     """set of the values at a terminal: approves the read of the store when
     it exists, with password, then enters each value twice. Returns the
     Result and all the terminal showed."""
-    terminal = start_set(user, namespace, values, keychain, raw)
+    terminal = start_set(user, namespace, values, keychain)
     if existing:
         terminal.approve(password)
     for name, value in values.items():
         terminal.answer(f"{name}: ", value)
         terminal.answer(f"Confirm {name}: ", value)
     return terminal.finish()
+
+
+def import_at_terminal(user, namespace, data):
+    """An import whose store read is approved at the terminal, its standard
+    input a file. A descriptor of the terminal stays open in it: without one,
+    the terminal would seem closed to the test until the prompt opens it."""
+    source = user.base / f"input-{time.monotonic_ns()}.env"
+    source.write_bytes(data)
+    return user.terminal("-c", 'exec "$0" import "$1" < "$2" 9<>/dev/tty', user.tulvane,
+                         namespace, str(source), program="/bin/sh")
 
 
 def stored_data(user, namespace, keychain=None):

@@ -108,8 +108,7 @@ def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, lea
 
     large = "n" * 100_000
     existing = namespace == "work"
-    result, _ = set_at_terminal(user, namespace, {"A": large}, existing, keychain=keychain,
-                                raw=True)
+    result, _ = set_at_terminal(user, namespace, {"A": large}, existing, keychain=keychain)
     assert (result.status, result.stdout, result.stderr) == (
         69, b"", status_line("write", -36))
     # Rolled back in place: the same bytes, and no journal left behind.
@@ -118,8 +117,7 @@ def test_a_full_file_system_keeps_the_earlier_store(user, small_file_system, lea
 
     filler.unlink()
     unchanged()
-    result, _ = set_at_terminal(user, namespace, {"A": large}, existing, keychain=keychain,
-                                raw=True)
+    result, _ = set_at_terminal(user, namespace, {"A": large}, existing, keychain=keychain)
     assert result.status == 0, result.err
     assert read_values(user, namespace, ["A"], keychain) == [large]
 

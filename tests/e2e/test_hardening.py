@@ -5,6 +5,7 @@ read through /proc; the command that run starts is left as its user made it."""
 import os
 import pathlib
 import signal
+import time
 
 import pytest
 
@@ -44,9 +45,7 @@ def core_directory(user):
         if control.status != -signal.SIGQUIT or not cores(user.home):
             reason = f"a shell killed by SIGQUIT left no core file (core_pattern {pattern!r})"
     if reason:
-        if os.environ.get("CI"):
-            pytest.fail(reason)
-        pytest.skip(reason)
+        harness.unavailable(reason)
     for name in cores(user.home):
         (user.home / name).unlink()
     return user.home
@@ -239,5 +238,70 @@ def test_replaced_values_are_wiped(user, login_keychain):
         assert b"new S" in memory
         # A buffer reused in place keeps what the new value did not cover.
         assert [name for name, value in old.items() if value[6:].encode() in memory] == []
+    finally:
+        terminal.child.terminate(force=True)
+
+
+def copies(memory, value):
+    """How often the value is in the memory, found by its second half: the
+    first bytes of a block freed without a wipe hold the allocator's links."""
+    return memory.count(value[len(value) // 2:])
+
+
+def test_short_imported_values_are_held_once(user, login_keychain):
+    if os.getuid() != 0:
+        pytest.skip("reading another process's memory through /proc needs root")
+    # A value of 15 bytes or less lives inside its string object, and is
+    # copied wherever the object moves.
+    values = [f"short{i:03d}value".encode() for i in range(200)]
+    assert all(len(value) <= 15 for value in values)
+    harness.set_at_terminal(user, "work", {"A": "a"})
+    terminal = harness.import_at_terminal(
+        user, "work", b"".join(b"V%d=%s\n" % (i, value) for i, value in enumerate(values)))
+    # Waiting for the read of the store: the input is read and checked.
+    terminal.expect(ASK)
+    try:
+        memory = memory_of(terminal.child.pid)
+        assert [value for value in values if memory.count(value) != 1] == []
+    finally:
+        terminal.child.terminate(force=True)
+
+
+def pid_at_exec(parent, command, timeout=30):
+    """The child of parent that is held at the entry of its exec of
+    command, once it is."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for task in pathlib.Path(f"/proc/{parent}/task").iterdir():
+            for child in (task / "children").read_text().split():
+                try:
+                    syscall = pathlib.Path(f"/proc/{child}/syscall").read_text().split()
+                except OSError:
+                    continue
+                # execve on x86_64 and on arm64.
+                if syscall and syscall[0] in ("59", "221"):
+                    return int(child)
+        time.sleep(0.02)
+    raise AssertionError(f"no child of {parent} reached its exec of {command}")
+
+
+def test_the_exported_copy_is_wiped_before_exec(user, login_keychain):
+    if os.getuid() != 0:
+        pytest.skip("reading another process's memory through /proc needs root")
+    # Long enough to live apart from the environment's own copy, short
+    # enough for the allocator's heap rather than a mapping of its own,
+    # which would go with the free.
+    value = os.urandom(48_000).hex()
+    assert harness.set_at_terminal(user, "work", {"A": value})[0].status == 0
+    command = "/bin/true"
+    # strace holds the exec at its entry, where the memory is still run's.
+    terminal = user.terminal("-f", "-o", "/dev/null", "-P", command, "-e", "trace=execve",
+                             "-e", "inject=execve:delay_enter=60000000", user.tulvane, "run",
+                             "work", "A", "--", command, program="/usr/bin/strace")
+    try:
+        terminal.approve()
+        pid = pid_at_exec(terminal.child.pid, command)
+        # The environment the command is given holds it once; no other copy.
+        assert copies(memory_of(pid), value.encode()) == 1
     finally:
         terminal.child.terminate(force=True)

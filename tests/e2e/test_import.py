@@ -2,6 +2,7 @@
 write, and never from a terminal."""
 
 import fcntl
+import itertools
 import json
 import os
 import plistlib
@@ -12,10 +13,13 @@ import time
 import pytest
 
 import harness
-from harness import (PASSWORD_PROMPT, set_at_terminal, stored_data, tulvane_error,
-                     wait_until_blocked)
+from harness import (PASSWORD_PROMPT, import_at_terminal, set_at_terminal, stored_data,
+                     tulvane_error, wait_until_blocked)
 
 MAX_INPUT = 4 * 1024 * 1024
+# The longest value of a one-letter name that a command can be given: "A=",
+# the value and the terminating zero in Linux's 131072 bytes.
+LONGEST_FOR_A = 131072 - 3
 
 DOTENV = b"""\
 # Settings of the app, copied from the wiki
@@ -28,16 +32,6 @@ PORT=8080   # the default
 HASH=abc#def
 DEBUG = True
 """
-
-
-def import_at_terminal(user, namespace, data):
-    """An import whose store read is approved at the terminal, its standard
-    input a file. A descriptor of the terminal stays open in it: without one,
-    the terminal would seem closed to the test until the prompt opens it."""
-    source = user.base / f"input-{time.monotonic_ns()}.env"
-    source.write_bytes(data)
-    return user.terminal("-c", 'exec "$0" import "$1" < "$2" 9<>/dev/tty', user.tulvane,
-                         namespace, str(source), program="/bin/sh")
 
 
 def test_a_realistic_env_file(user, login_keychain):
@@ -89,6 +83,12 @@ def test_a_new_namespace_asks_nothing(user, login_keychain):
         (b"DB=\nURL=${DB:?set DB first}\n", b"line=2 reference=required"),
         (b"A=1\nB=${A:+set}\n", b"line=2 reference=unsupported"),
         (b"A=1\n\nGREETING=\"Hello,\\nWorld\"\n", b"line=3 escape=control"),
+        # Storable, but longer than one string of a command's environment.
+        (b"A=" + b"v" * (LONGEST_FOR_A + 1) + b"\n", b"line=1 environment=too_large"),
+        (b"A='" + b"v" * 70_000 + b"'\nB=${A}${A}\n", b"line=2 environment=too_large"),
+        # The process environment has HOME; the input does not.
+        (b"A=1\nDIR=${HOME}/app\n", b"line=2 reference=unset"),
+        (b"DIR=\"${HOME:?}\"\n", b"line=1 reference=required"),
     ],
 )
 def test_a_bad_line_is_named_and_nothing_is_written(user, login_keychain, data, line):
@@ -180,9 +180,11 @@ JWT_SECRET = "s3cr3t#with$dollar"
 
 
 def dotenv_python():
-    """The interpreter of the first python3 on PATH with python-dotenv."""
-    for directory in os.environ.get("PATH", "").split(os.pathsep):
-        candidate = shutil.which("python3", path=directory)
+    """Debian's interpreter with python3-dotenv, which scripts/test installs,
+    or else the first python3 on PATH with python-dotenv."""
+    path = os.environ.get("PATH", "").split(os.pathsep)
+    candidates = ["/usr/bin/python3"] + [shutil.which("python3", path=d) for d in path]
+    for candidate in candidates:
         if candidate is None:
             continue
         found = subprocess.run([candidate, "-c", "import dotenv, sys; print(sys.executable)"],
@@ -196,7 +198,7 @@ def dotenv_python():
 def test_the_most_used_reader_agrees(user, login_keychain, data):
     python = dotenv_python()
     if python is None:
-        pytest.skip("no python3 with python-dotenv on PATH")
+        harness.unavailable("no python3 with python-dotenv (scripts/test installs python3-dotenv)")
     result = user.run("import", "work", input=data)
     assert (result.status, result.stderr) == (0, b"")
     stored = {name: value.decode() for name, value in
@@ -255,10 +257,69 @@ def test_no_more_than_the_bound_is_read(user, login_keychain):
 
 
 def test_the_longest_value_is_taken(user, login_keychain):
-    value = b"v" * 262144
+    value = b"v" * LONGEST_FOR_A
     result = user.run("import", "work", input=b"A='" + value + b"'\n")
     assert (result.status, result.stdout) == (0, b"tulvane=stored key=A\n")
-    assert plistlib.loads(stored_data(user, "work")) == {"A": value}
+    terminal = user.terminal("run", "work", "A", "--", "/usr/bin/printenv", "A")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (0, value + b"\n", b"")
+
+
+def test_references_never_read_the_process_environment(user, login_keychain):
+    data = b"A=${HOME:-/srv/app}\nB=\"${HOME-none}:${PATH:-/bin}\"\nC=$HOME\n"
+    result = user.run("import", "work", input=data)
+    assert (result.status, result.stderr) == (0, b"")
+    assert plistlib.loads(stored_data(user, "work")) == {
+        "A": b"/srv/app", "B": b"none:/bin", "C": b"$HOME"}
+
+
+# The values together, references replaced, within the input's bound: 41
+# values of 100,000 bytes and one of the rest.
+def values_at_the_bound(extra=0):
+    lines = [b"A='" + b"a" * 100_000 + b"'"]
+    lines += [b"B%d=${A}" % i for i in range(40)]
+    lines.append(b"C='" + b"c" * (MAX_INPUT - 41 * 100_000 + extra) + b"'")
+    return b"\n".join(lines) + b"\n"
+
+
+# A 4 MiB input of short lines that each stand for a long value: without the
+# bound on the total, terabytes.
+def expanding_to_terabytes():
+    head = b"A='" + b"a" * 131_000 + b"'\n"
+    lines = bytearray(head)
+    for i in itertools.count():
+        line = b"B%d=${A}\n" % i
+        if len(lines) + len(line) > MAX_INPUT:
+            return bytes(lines)
+        lines += line
+
+
+# What the largest accepted import needs is far below this; the expansion
+# without a bound would pass it before its 100th line.
+MEMORY_CAP_KIB = 256 * 1024
+
+
+@pytest.mark.parametrize("data, outcome", [
+    (values_at_the_bound(), 0),
+    (values_at_the_bound(extra=1), 65),
+    (expanding_to_terabytes(), 65),
+], ids=["at_the_bound", "one_byte_past", "four_MiB_of_references"])
+def test_the_expanded_values_are_bounded_under_a_memory_cap(user, login_keychain, data, outcome):
+    if harness.PRELOAD_FIRST:
+        pytest.skip("a sanitizer's shadow memory needs more address space than any cap")
+    source = user.base / "large.env"
+    source.write_bytes(data)
+    result = user.run("-c", f'ulimit -v {MEMORY_CAP_KIB} && exec "$0" import work < "$1"',
+                      user.tulvane, source, program="/bin/sh")
+    if outcome == 0:
+        assert (result.status, result.stderr) == (0, b"")
+        assert result.stdout.count(b"tulvane=stored key=") == 42
+        stored = plistlib.loads(stored_data(user, "work"))
+        assert sum(map(len, stored.values())) == MAX_INPUT
+    else:
+        assert (result.status, result.stdout, result.stderr) == (
+            65, b"", tulvane_error("input=too_large"))
 
 
 def test_a_terminal_is_refused(user, login_keychain):

@@ -56,8 +56,7 @@ def test_the_first_store_makes_the_login_keychain(user, start, then):
     ("x" * 1024, "x" * 1024),
 ], ids=["mismatched", "empty", "too-long"])
 def test_a_refused_password_makes_nothing(user, first, second):
-    terminal = user.terminal(*harness.RAW_TERMINAL, user.tulvane, "set", "work", "A",
-                             program="/bin/sh")
+    terminal = user.terminal("set", "work", "A")
     terminal.answer(ASK_NEW, first)
     terminal.answer(RETYPE, second)
     result, transcript = terminal.finish()

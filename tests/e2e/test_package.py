@@ -59,11 +59,7 @@ def require(*tools):
         unavailable(f"{', '.join(missing)} not installed (scripts/test installs them)")
 
 
-def unavailable(reason):
-    """Skips the test, except under CI, where nothing may go untested unseen."""
-    if os.environ.get("CI"):
-        pytest.fail(reason)
-    pytest.skip(reason)
+unavailable = harness.unavailable
 
 
 def installed_files(prefix):

@@ -1,5 +1,5 @@
-"""The run command: its argument scan, and the roads that never read the
-keychain (no-ui and pass-through)."""
+"""The run command: its argument scan, the roads that never read the
+keychain (no-ui and pass-through), and what exec takes."""
 
 import json
 
@@ -127,3 +127,24 @@ def test_command_is_searched_on_path(user):
     result = user.run(*RELATIVE, "run", "--no-ui", "work", "A", "--", "printenv", "A",
                       extra_env={"A": "found"})
     assert (result.status, result.stdout) == (0, b"found\n")
+
+
+def test_values_that_each_fit_but_not_together(user, login_keychain):
+    # Each NAME=VALUE fits in one environment string; together they pass
+    # what exec takes for the whole environment (a quarter of the stack
+    # limit, 2 MiB with Debian's 8 MiB), and exec says so.
+    names = [f"V{i}" for i in range(30)]
+    data = b"".join(b"%s='%s'\n" % (name.encode(), b"v" * 100_000) for name in names)
+    result = user.run("import", "big", input=data)
+    assert (result.status, result.stderr) == (0, b"")
+    terminal = user.terminal("-c", 'ulimit -s 8192 && exec "$0" "$@"', user.tulvane, "run", "big",
+                             *names, "--", "/bin/true", program="/bin/sh")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", tulvane_error("environment=too_large"))
+    # A few of them reach the command.
+    terminal = user.terminal("run", "big", *names[:3], "--", "/usr/bin/printenv", names[2])
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout) == (0, b"v" * 100_000 + b"\n")

@@ -234,15 +234,90 @@ def test_large_values_at_the_limits_of_the_environment(user, keychain):
     assert (result.status, result.stdout, result.stderr) == (65, b"", tulvane_error("environment=too_large"))
 
 
-@pytest.mark.parametrize("length, accepted", [(262144, True), (262145, False)])
+# The longest value of a one-letter name that a command can be given: "A=",
+# the value and the terminating zero in Linux's 131072 bytes.
+LONGEST_FOR_A = 131072 - 3
+
+
+@pytest.mark.parametrize("length, accepted", [
+    (4095, True),  # the most the terminal's line editor keeps of a line
+    (4096, True),
+    (LONGEST_FOR_A, True),
+    (LONGEST_FOR_A + 1, False),
+    (262144, False),  # within the value's own bound, but no command could get it
+    (262145, False),
+])
 def test_entry_length_limit(user, keychain, length, accepted):
-    terminal = start_set(user, "work", ["A"], raw=True)
-    value = "v" * length
+    # At the terminal as the user has it: its line editor on.
+    terminal = start_set(user, "work", ["A"])
+    value = "".join(chr(ord("a") + i % 26) for i in range(length))
     terminal.answer("A: ", value)
     terminal.answer("Confirm A: ", value)
     result, _ = terminal.finish()
-    if accepted:
-        assert (result.status, result.stdout) == (0, b"tulvane=stored key=A\n")
-        assert plistlib.loads(stored_data(user, "work")) == {"A": value.encode()}
+    if not accepted:
+        assert (result.status, result.stdout, result.stderr) == (
+            65, b"", tulvane_error("value=mismatched_or_not_scalar"))
+        return
+    assert (result.status, result.stdout, result.stderr) == (0, b"tulvane=stored key=A\n", b"")
+    terminal = user.terminal("run", "work", "A", "--", "/usr/bin/printenv", "A")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (0, value.encode() + b"\n", b"")
+
+
+# What the line editor did with the keys that edit a line, on entries read
+# without it: the terminal's own erase (DEL here, or ^H after stty), word
+# erase, kill and literal next; the line editor's 4096th byte and on.
+@pytest.mark.parametrize("keys, stored, stty", [
+    ("abcX\x7fd", b"abcd", None),
+    ("caf\u00e9\x7fe", b"cafe", "iutf8"),
+    ("garbage\x15real", b"real", None),
+    ("one two\x17three", b"one three", None),
+    ("a\x16\x7fb", b"a\x7fb", None),
+    ("abX\x08c", b"abc", "erase ^H"),
+    ("ab\x7fc", b"ab\x7fc", "erase ^H"),
+    ("x" * 5000 + "\x7f" * 1000 + "y", b"x" * 4000 + b"y", None),
+], ids=["erase", "erase_utf8", "kill", "word_erase", "literal_next", "erase_set_by_stty",
+        "delete_as_data_after_stty", "erase_past_4095"])
+def test_editing_keys(user, keychain, keys, stored, stty):
+    args = ["set", "work", "A"]
+    if stty:
+        terminal = user.terminal("-c", f'stty {stty} && exec "$0" "$@"', user.tulvane, *args,
+                                 program="/bin/sh")
     else:
-        assert (result.status, result.stderr) == (65, tulvane_error("value=mismatched_or_not_scalar"))
+        terminal = user.terminal(*args)
+    terminal.answer("A: ", keys)
+    terminal.answer("Confirm A: ", keys)
+    result, _ = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (0, b"tulvane=stored key=A\n", b"")
+    assert plistlib.loads(stored_data(user, "work")) == {"A": stored}
+
+
+@pytest.mark.parametrize("prompt", ["A: ", "Confirm A: "])
+def test_end_of_file_refuses_the_entry(user, keychain, prompt):
+    terminal = start_set(user, "work", ["A"])
+    if prompt != "A: ":
+        terminal.answer("A: ", "typed")
+    terminal.expect(prompt)
+    terminal.child.sendeof()
+    result, transcript = terminal.finish()
+    assert (result.status, result.stdout, result.stderr) == (
+        65, b"", tulvane_error("value=mismatched_or_not_scalar"))
+    assert b"Confirm A: " not in transcript.split(prompt.encode(), 1)[1]
+
+
+@pytest.mark.parametrize("prompt", ["A: ", "Confirm A: "])
+def test_interrupt_ends_set_with_the_terminal_restored(user, keychain, prompt):
+    # The shell outlives the interrupt and shows the terminal's settings
+    # before and after.
+    script = 'trap : INT; stty -g; "$0" set work A; echo "status=$?"; stty -g'
+    terminal = user.terminal("-c", script, user.tulvane, program="/bin/sh")
+    if prompt != "A: ":
+        terminal.answer("A: ", "typed")
+    terminal.expect(prompt)
+    terminal.child.send("half a secr\x03")
+    result, _ = terminal.finish()
+    before, status, after = result.out.splitlines()
+    assert (result.status, status, after) == (0, "status=130", before)
+    result = user.run("run", "work", "A", "--", "true")
+    assert (result.status, result.stderr) == (66, tulvane_error("store=missing remedy=set"))
