@@ -12,7 +12,8 @@ namespace tulvane {
 CommandEnvironment current_environment(std::size_t more) {
     CommandEnvironment environment;
     std::size_t count = 0;
-    while (environ != nullptr && environ[count] != nullptr) ++count;
+    while (environ != nullptr && environ[count] != nullptr)
+        ++count;
     environment.entries.reserve(count + more + 1);
     environment.positions.reserve(count + more);
     environment.made.reserve(more);

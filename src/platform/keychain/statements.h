@@ -81,6 +81,9 @@ inline constexpr const char* select_item_records =
     "SELECT id, class, service, account, label, access_descriptor, created, modified FROM items "
     "WHERE class = ?1 AND (?2 IS NULL OR service = ?2) "
     "AND (?3 IS NULL OR account = ?3) ORDER BY id";
+// The services of a class's (?1) items of an account (?2), in no order.
+inline constexpr const char* select_services_of_account =
+    "SELECT service FROM items WHERE class = ?1 AND account = ?2";
 // ?4 label, ?5 access descriptor, ?6 sealed data, ?7 the time made.
 inline constexpr const char* insert_item =
     "INSERT INTO items (class, service, account, label, access_descriptor, "
