@@ -31,6 +31,11 @@ Status configure(sqlite3* db) noexcept {
     // statement can write the database's pages directly.
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // A deleted item takes its rows of trust with it. Set here, outside any
+    // transaction, where the pragma would be ignored.
+    int foreign_keys = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &foreign_keys);
+    if (foreign_keys != 1) return status::internal_component;
     return exec(db, sql::configure);
 }
 
@@ -243,7 +248,11 @@ Status exec(sqlite3* db, const char* sql) noexcept {
     return sqlite_status(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-Status begin_write(sqlite3* db) noexcept { return exec(db, sql::begin_write); }
+Status begin_write(sqlite3* db) noexcept {
+    const Status configured = exec(db, sql::configure_writes);
+    if (configured != status::success) return configured;
+    return exec(db, sql::begin_write);
+}
 
 Status commit_or_roll_back(sqlite3* db, Status outcome) noexcept {
     if (outcome == status::success) {
