@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <keyutils.h>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,6 +120,34 @@ class KeychainFileTest : public ::testing::Test {
     fs::path path;
     Keychain keychain;
 };
+
+// Small secrets share one guarded block: each keeps its own bytes, however
+// many are held at once (those beyond the block get blocks of their own), and
+// a released one is wiped at once, before its slot is handed out again.
+TEST(SecretBytes, SmallBlocksKeepTheirBytesAndAreWipedWhenReleased) {
+    ASSERT_GE(sodium_init(), 0);
+    std::vector<SecretBytes> held;
+    for (std::size_t i = 0; i < 40; ++i) {
+        held.push_back(secret_bytes(i % 2 == 0 ? 32 : 128));
+        ASSERT_TRUE(held.back());
+        std::memset(held.back().get(), static_cast<int>(i + 1), i % 2 == 0 ? 32 : 128);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const std::size_t size = i % 2 == 0 ? 32 : 128;
+        for (std::size_t b = 0; b < size; ++b) {
+            ASSERT_EQ(held[i][b], static_cast<unsigned char>(i + 1)) << "block " << i;
+        }
+    }
+    const unsigned char* released = held[3].get();
+    held[3].reset();
+    for (std::size_t b = 0; b < 128; ++b)
+        EXPECT_EQ(released[b], 0) << b;
+    // A large block and one of no size are blocks all the same.
+    SecretBytes large = secret_bytes(100000);
+    SecretBytes empty = secret_bytes(0);
+    ASSERT_TRUE(large && empty);
+    large[99999] = 1;
+}
 
 TEST(KeychainStatusMessage, EveryStatusOfTheLayerHasThePlatformText) {
     const std::pair<Status, const char*> cases[] = {
