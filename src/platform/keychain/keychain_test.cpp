@@ -454,6 +454,20 @@ TEST_F(KeychainFileTest, TrustedApplicationsAreKeptWithTheItem) {
 
     const TrustedApplication relative[] = {{"tulvane", {}}};
     EXPECT_EQ(create_access("d", relative, access), status::internal_component);
+
+    // Deleting the item deletes its trust: a later item that got its row id
+    // would be trusted otherwise.
+    ASSERT_EQ(delete_item(*item), status::success);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM trusted_applications", -1, &count, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
 }
 
 // Argon2id's memory is the one large allocation of a read: without it the
