@@ -293,6 +293,18 @@ TEST_F(KeychainFileTest, WriteRefusesAJournalItDidNotMake) {
     EXPECT_EQ(add("service", "account", "data"), status::success);
 }
 
+// What is deleted is overwritten in the file: an item's attributes are kept
+// in the clear.
+TEST_F(KeychainFileTest, ADeletedItemLeavesNoAttributeInTheFile) {
+    const std::string service = "a-service-name-to-forget";
+    ASSERT_EQ(add(service, "someone", "x"), status::success);
+    ASSERT_NE(read_file(path).find(service), std::string::npos);
+    Item item;
+    ASSERT_EQ(find_generic_password(*keychain, service, "someone", item), status::success);
+    ASSERT_EQ(delete_item(*item), status::success);
+    EXPECT_EQ(read_file(path).find(service), std::string::npos);
+}
+
 TEST_F(KeychainFileTest, ItemIsNamedByClassServiceAndAccount) {
     ASSERT_EQ(add("svc", "alice", "one"), status::success);
     EXPECT_EQ(add("svc", "alice", "two"), status::duplicate_item);
