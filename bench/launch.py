@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Launch overhead of the roads of run that never read the keychain, against
-env starting the same command: usage: launch.py BUILD_DIR [ROUNDS]"""
+env starting the same command: usage: launch.py BUILD_DIR [ITERATIONS]"""
 
 import os
 import re
@@ -8,14 +8,15 @@ import subprocess
 import sys
 import tempfile
 
-from figures import CORES, environment, interleaved_medians, median, ms, note, ratio_of, record
+from figures import environment, interleaved, median, method, ms, note, record
 
-RUNS_PER_ROUND = 40
+ITERATIONS = 400
+CHILD = "floor's child"
 
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    iterations = int(sys.argv[2]) if len(sys.argv) > 2 else ITERATIONS
     tulvane = os.path.join(build, "bin", "tulvane")
     with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
         keychain = os.path.join(home, "k.keychain-db")
@@ -24,61 +25,65 @@ def main():
         open(keychain, "wb").close()
         env = environment(home, {"A": "x", "_TULVANE.AUTHORIZED.A": "NS",
                                  "_TULVANE_AUTHORIZED_A": "NS"})
-        commands = [
-            "/usr/bin/env A=x /bin/true",
+        base = "/usr/bin/env A=x /bin/true"
+        # Built by bench/run beside the programs: the login lookup's floors.
+        floor = os.path.join(build, "launch_floor")
+        child = f"{floor} login-keychain"
+        names = ["env", "env (control)", "no-ui", "pass-through", "no-ui, login",
+                 "pass-through, login", "floor spawn", "floor sh", "login program",
+                 CHILD, CHILD + " (control)", "companion"]
+        commands = dict(zip(names, [
+            base, base,
             f"{tulvane} --keychain {keychain} run --no-ui NS A -- /bin/true",
             f"{tulvane} --keychain {keychain} run NS A -- /bin/true",
             f"{tulvane} run --no-ui NS A -- /bin/true",
             f"{tulvane} run NS A -- /bin/true",
-        ]
-        # Built by bench/run beside the programs: the login lookup's floors.
-        floor = os.path.join(build, "launch_floor")
-        floors = [
-            ("launch floor: spawn vs env", "spawn",
+            f"{floor} spawn /bin/true",
+            f"{floor} sh /bin/true",
+            os.path.join(build, "libexec", "tulvane", "login-keychain"),
+            child, child,
+            f"{os.path.join(build, 'bin', 'tulvane-keychain')} login-keychain",
+        ]))
+        per_command = interleaved(build, list(commands.values()), env, iterations)
+        times = dict(zip(names, per_command))
+
+    def ratio(name, base_name="env"):
+        return median([a / b for a, b in zip(times[name], times[base_name])])
+
+    control = f"{ratio('env (control)'):.2f}x"
+    child_control = f"{ratio(CHILD + ' (control)', CHILD):.2f}x"
+    detail = method(iterations, len(names))
+    # The login lookup starts a second program and reads its answer: its
+    # target is the spawn floor, measured in the same runs, and 5% more.
+    login_limit = ratio("floor spawn") * 1.05
+    login_target = f"<= {login_limit:.2f}x (floor + 5%)"
+    figures = [
+        ("launch no-ui vs env", "no-ui", 1.5, None),
+        ("launch pass-through vs env", "pass-through", 1.5, None),
+        ("launch no-ui, login lookup vs env", "no-ui, login", login_limit, login_target),
+        ("launch pass-through, login vs env", "pass-through, login", login_limit, login_target),
+    ]
+    env_median = median(times["env"])
+    for figure, name, limit, target in figures:
+        measured = ratio(name)
+        record(figure, target or f"<= {limit:.2f}x", f"{measured:.2f}x",
+               f"median {ms(median(times[name]))} vs {ms(env_median)}, {detail}",
+               measured <= limit, control)
+    for figure, name, what in (
+            ("launch floor: spawn vs env", "floor spawn",
              "a C program asking a trivial copy of itself through posix_spawn and a pipe, "
              "then exec"),
-            ("launch floor: popen via sh vs env", "sh",
-             "the same through popen and the shell"),
-        ]
-        if os.path.exists(floor):
-            commands += [f"{floor} {mode} /bin/true" for _, mode, _ in floors]
-            # The second program of each lookup on its own: the answer of
-            # tulvane's login-keychain program, and the companion's, against
-            # the floor's trivial child giving the same.
-            commands += [os.path.join(build, "libexec", "tulvane", "login-keychain"),
-                         f"{floor} login-keychain",
-                         f"{os.path.join(build, 'bin', 'tulvane-keychain')} login-keychain"]
-        times = interleaved_medians(commands, env, rounds, RUNS_PER_ROUND)
-
-    # The login lookup starts a second program and reads its answer: its
-    # target is the spawn floor, measured in the same rounds, and 5% more.
-    login_limit = ratio_of(times, 5, 0) * 1.05 if len(times) > 5 else 2.2
-    login_target = (f"<= {login_limit:.2f}x (floor + 5%)" if len(times) > 5
-                    else f"<= {login_limit:.2f}x")
-    figures = [
-        (1, "launch no-ui vs env", 1.5, None),
-        (2, "launch pass-through vs env", 1.5, None),
-        (3, "launch no-ui, login lookup vs env", login_limit, login_target),
-        (4, "launch pass-through, login vs env", login_limit, login_target),
-    ]
-    env_median = median(times[0])
-    for i, figure, limit, target in figures:
-        ratio = ratio_of(times, i, 0)
-        record(figure, target or f"<= {limit:.2f}x", f"{ratio:.2f}x",
-               f"median {ms(median(times[i]))} vs {ms(env_median)}, "
-               f"{rounds}x{RUNS_PER_ROUND} runs, {CORES} cores", ratio <= limit)
-    for i, (figure, _, what) in enumerate(floors if len(times) > 5 else [], start=5):
-        ratio = ratio_of(times, i, 0)
-        record(figure, "report", f"{ratio:.2f}x", f"median {ms(median(times[i]))}: {what}", True)
-    if len(times) > 7:
-        for i, figure, what in ((7, "launch login program vs floor's child",
-                                 "libexec/tulvane/login-keychain, which the lookup runs"),
-                                (9, "launch companion vs floor's child",
-                                 "tulvane-keychain login-keychain, which gives the same answer")):
-            ratio = ratio_of(times, i, 8)
-            record(figure, "report", f"{ratio:.2f}x",
-                   f"median {ms(median(times[i]))} vs {ms(median(times[8]))}: {what} "
-                   "against the floor's trivial child", True)
+            ("launch floor: popen via sh vs env", "floor sh", "the same through popen and the shell")):
+        record(figure, "report", f"{ratio(name):.2f}x", f"median {ms(median(times[name]))}: {what}",
+               True, control)
+    for figure, name, what in (
+            ("launch login program vs floor's child", "login program",
+             "libexec/tulvane/login-keychain, which the lookup runs"),
+            ("launch companion vs floor's child", "companion",
+             "tulvane-keychain login-keychain, which gives the same answer")):
+        record(figure, "report", f"{ratio(name, CHILD):.2f}x",
+               f"median {ms(median(times[name]))} vs {ms(median(times[CHILD]))}: "
+               f"{what} against the floor's trivial child", True, child_control)
 
     # Every library the loader maps is paid for at each start of each program.
     needed = []

@@ -39,7 +39,11 @@ def old_parts(path):
         elif in_codec:
             codec.append(line)
         elif line.startswith("| ") and not line.startswith(("| Figure ", "|---")):
-            rows[line.split(" | ", 1)[0][2:]] = line
+            cells = line.split(" | ")
+            # A row written before the control had a column of its own.
+            if len(cells) == 5:
+                cells.insert(3, "-")
+            rows[cells[0][2:]] = " | ".join(cells)
         elif line.startswith("- "):
             notes.append(line[2:])
     return rows, codec, notes, ("\n" + STRESS_HEADING + stress) if stress else ""
@@ -53,8 +57,8 @@ def write(path):
             met = "yes" if e["met"] else "**no**"
             if e["target"] == "report":
                 met = "-"
-            rows[e["figure"]] = (f"| {e['figure']} | {e['target']} | {e['measured']} | {met} | "
-                                 f"{e['detail']} |")
+            rows[e["figure"]] = (f"| {e['figure']} | {e['target']} | {e['measured']} | "
+                                 f"{e.get('control', '-')} | {met} | {e['detail']} |")
     new_codec = [e["codec"] for e in entries if "codec" in e]
     codec = new_codec or codec
     # A note is named by the section before its colon; a new one replaces it.
@@ -65,11 +69,16 @@ def write(path):
         "# Benchmarks",
         "",
         f"Latest run of `bench/run`: {time.strftime('%Y-%m-%d')}, {CORES} cores, "
-        f"{platform.machine()}, Linux {platform.release().split('-')[0]}. Ratios are medians of "
-        "rounds in which the commands ran alternately; times are medians.",
+        f"{platform.machine()}, Linux {platform.release().split('-')[0]}. Every ratio comes "
+        "from runs interleaved one at a time: each iteration runs every command of its "
+        "measurement once, in an order shuffled afresh, pinned to one core where the machine "
+        "has more than one (bench/interleave.c); a ratio is the median over the iterations of "
+        "the two commands' times in the same iteration, and times are medians. The base is "
+        "listed twice: Control is its ratio to itself in the same runs, the method's noise. "
+        "No base runs with LANG set.",
         "",
-        "| Figure | Target | Measured | Met | Detail |",
-        "|---|---|---|---|---|",
+        "| Figure | Target | Measured | Control | Met | Detail |",
+        "|---|---|---|---|---|---|",
         *rows.values(),
     ]
     if codec:

@@ -3,11 +3,13 @@
 unlocked keychain, against env starting the same command, and against the
 peers a Linux user would pick to fetch one secret: libsecret's secret-tool
 with its file backend, and pass with a primed gpg-agent. Also what the
-cached digest of the executable saves. usage: unlocked.py BUILD_DIR [ROUNDS]
+cached digest of the executable saves, what N names cost against env with
+the same N assignments, and what other keys in the session keyring cost.
+usage: unlocked.py BUILD_DIR [ITERATIONS]
 
-Needs hyperfine, python3-pexpect, libsecret-tools, pass and gnupg."""
+Needs python3-pexpect, libsecret-tools, pass, gnupg and keyutils."""
 
-import json
+import ctypes
 import os
 import plistlib
 import pwd
@@ -20,9 +22,9 @@ import time
 import pexpect
 
 from approve import join_new_session_keyring
-from figures import CORES, environment, interleaved_medians, median, ms, note, ratio_of, record
+from figures import Command, environment, interleaved, median, method, ms, note, record
 
-RUNS_PER_ROUND = 30
+ITERATIONS = 300
 PASSWORD = "bench password"
 NAMESPACE = "bench"
 
@@ -34,9 +36,9 @@ def check(argv, env, **kwargs):
     return done.stdout
 
 
-def allow_always(tulvane, keychain, env):
-    child = pexpect.spawn(tulvane, ["--keychain", keychain, "run", NAMESPACE, "A", "--",
-                                    "/bin/true"], env=env, timeout=120)
+def allow_always(tulvane, keychain, env, namespace=NAMESPACE, name="A"):
+    argv = ["--keychain", keychain, "run", namespace, name, "--", "/bin/true"]
+    child = pexpect.spawn(tulvane, argv, env=env, timeout=120)
     child.expect_exact("(empty to deny): ")
     child.sendline(PASSWORD)
     child.expect_exact("[once/always] (empty for once): ")
@@ -46,8 +48,7 @@ def allow_always(tulvane, keychain, env):
     if child.exitstatus != 0:
         raise SystemExit(f"unlocked.py: allowing {tulvane} always failed")
     # From now on nothing is asked: no terminal is needed at all.
-    check([tulvane, "--keychain", keychain, "run", NAMESPACE, "A", "--", "/bin/true"], env,
-          stdin=subprocess.DEVNULL, start_new_session=True)
+    check([tulvane, *argv], env, stdin=subprocess.DEVNULL, start_new_session=True)
 
 
 def trusted_keychain(tool, home, env):
@@ -95,30 +96,48 @@ def prime_peers(env):
         raise SystemExit("unlocked.py: secret-tool lookup does not give the value")
 
 
-def digest_cost(tulvane, hashed, keychain, env, rounds):
-    """The trusted run with the executable's digest cached, and a second
-    trusted copy whose digest is taken every time: touching that copy before
-    each run moves its change time, so that the cache misses and, the change
-    being recent, is not filled. The first is prepared by a command that does
-    nothing, so that both wait alike between runs."""
-    cached, uncached = [], []
-    for _ in range(rounds):
-        for program, prepare, into in ((tulvane, "/bin/true", cached),
-                                       (hashed, f"/usr/bin/touch {hashed}", uncached)):
-            run = f"{program} --keychain {keychain} run {NAMESPACE} A -- /bin/true"
-            out = subprocess.run(
-                ["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs",
-                 str(RUNS_PER_ROUND), "--prepare", prepare, "--export-json", "/dev/stdout", run],
-                env=env, capture_output=True, text=True, check=True).stdout
-            into.append(median(json.loads(out)["results"][0]["times"]))
-    return median(cached), median(uncached)
+NAME_COUNTS = (1, 100, 1000)
+OTHER_KEYS = 1000
+PLAIN_KEYRING = "tulvane-bench-plain"
+CROWDED_KEYRING = "tulvane-bench-crowded"
+
+
+def names_store(tool, keychain, env, count):
+    """The store of the namespace many: count names, each with the value x."""
+    store = plistlib.dumps({f"V{i:04d}": b"x" for i in range(count)}, fmt=plistlib.FMT_BINARY)
+    check([tool, "add-generic-password", "-a", pwd.getpwuid(os.getuid()).pw_name,
+           "-s", "tulvane.many", "-l", "Tulvane: many", keychain], env, input=store)
+
+
+def bench_keyrings(tool, keychain, env):
+    """Two session keyrings that a run can join by name, each with the
+    keychain unlocked in it, the second with OTHER_KEYS other keys beside
+    it; both linked in this process's own, which keeps them."""
+    keyutils = ctypes.CDLL("libkeyutils.so.1", use_errno=True)
+    keyutils.add_key.restype = ctypes.c_int32
+    # Possessor everything; the user may find it by name and join it.
+    permissions = 0x3F000000 | 0x000B0000
+    serials = {}
+    for name in (PLAIN_KEYRING, CROWDED_KEYRING):
+        serial = keyutils.add_key(b"keyring", name.encode(), None, 0, -3)  # the session keyring
+        if serial < 0 or keyutils.keyctl_setperm(serial, permissions) < 0:
+            raise SystemExit(f"unlocked.py: keyring {name}: errno {ctypes.get_errno()}")
+        serials[name] = serial
+        check(["/usr/bin/keyctl", "session", name, tool, "unlock-keychain", "--password-stdin",
+               keychain], env, input=(PASSWORD + "\n").encode())
+    for i in range(OTHER_KEYS):
+        if keyutils.add_key(b"user", f"bench.other.{i}".encode(), b"x", 1,
+                            serials[CROWDED_KEYRING]) < 0:
+            raise SystemExit(f"unlocked.py: adding a key: errno {ctypes.get_errno()}")
 
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    for program in ("hyperfine", "secret-tool", "pass", "gpg"):
-        if shutil.which(program) is None:
+    iterations = int(sys.argv[2]) if len(sys.argv) > 2 else ITERATIONS
+    peers = {}
+    for program in ("secret-tool", "pass", "gpg", "/usr/bin/keyctl"):
+        peers[program] = shutil.which(program)
+        if peers[program] is None:
             raise SystemExit(f"unlocked.py: {program} is missing")
     join_new_session_keyring("unlocked.py")
     with tempfile.TemporaryDirectory(prefix="tulvane-bench-") as home:
@@ -132,38 +151,102 @@ def main():
                                (os.path.join(build, "bin", "tulvane-keychain"), tool)):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(source, target)
-        env = environment(home, {"LANG": "C.UTF-8", **secret_tool_env(home), **pass_env(home)})
+        env = environment(home, {**secret_tool_env(home), **pass_env(home)})
         time.sleep(2.5)
         keychain = trusted_keychain(tool, home, env)
+        names_store(tool, keychain, env, max(NAME_COUNTS))
         allow_always(tulvane, keychain, env)
         allow_always(hashed, keychain, env)
+        allow_always(tulvane, keychain, env, namespace="many", name="V0000")
         prime_peers(env)
-        commands = [
-            "/usr/bin/env A=x /bin/true",
-            f"{tulvane} --keychain {keychain} run {NAMESPACE} A -- /bin/true",
-            f"secret-tool lookup service {NAMESPACE} key A",
-            f"pass show {NAMESPACE}/A",
-        ]
-        times = interleaved_medians(commands, env, rounds, RUNS_PER_ROUND)
-        cached, uncached = digest_cost(tulvane, hashed, keychain, env, max(3, rounds // 2))
+        bench_keyrings(tool, keychain, env)
+
+        base = "/usr/bin/env A=x /bin/true"
+        run = f"{tulvane} --keychain {keychain} run {NAMESPACE} A -- /bin/true"
+        plain = {"keyring": PLAIN_KEYRING}
+
+        def names(count):
+            return [f"V{i:04d}" for i in range(count)]
+
+        # The trusted read against env, the run of N names against env with
+        # the same N assignments, the read among other keys, the digest.
+        commands = {
+            "env": Command(base, **plain),
+            "env (control)": Command(base, **plain),
+            "run": Command(run, **plain),
+            "run, other keys": Command(run, keyring=CROWDED_KEYRING),
+            "run, digest taken": Command(
+                f"{hashed} --keychain {keychain} run {NAMESPACE} A -- /bin/true",
+                prepare=f"/usr/bin/touch {hashed}", **plain),
+            "run, digest cached": Command(run, prepare="/bin/true", **plain),
+        }
+        for count in NAME_COUNTS:
+            assignments = [f"{name}=x" for name in names(count)]
+            commands[f"env {count}"] = Command(["/usr/bin/env", *assignments, "/bin/true"],
+                                               **plain)
+            commands[f"env {count} (control)"] = Command(commands[f"env {count}"].argv, **plain)
+            commands[f"run {count}"] = Command(
+                [tulvane, "--keychain", keychain, "run", "many", *names(count), "--", "/bin/true"],
+                **plain)
+        times = dict(zip(commands, interleaved(build, list(commands.values()), env, iterations)))
+        # The peers take up to half a second a read: fewer iterations, their
+        # own, with the same base and run.
+        peer_commands = {
+            "env": Command(base, **plain),
+            "env (control)": Command(base, **plain),
+            "run": Command(run, **plain),
+            "secret-tool": Command(f"{peers['secret-tool']} lookup service {NAMESPACE} key A",
+                                   **plain),
+            "pass": Command(f"{peers['pass']} show {NAMESPACE}/A", **plain),
+        }
+        peer_iterations = max(5, iterations // 20)
+        peer_times = dict(zip(peer_commands, interleaved(build, list(peer_commands.values()), env,
+                                                         peer_iterations, warmup=2)))
         size = os.stat(tulvane).st_size
         subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
-        subprocess.run([tool, "lock-keychain", "-a"], env=env)
+        for keyring in (PLAIN_KEYRING, CROWDED_KEYRING):
+            subprocess.run(["/usr/bin/keyctl", "session", keyring, tool, "lock-keychain", "-a"],
+                           env=env, capture_output=True)
 
-    run, env_median = median(times[1]), median(times[0])
-    detail = f"{rounds}x{RUNS_PER_ROUND} runs, {CORES} cores"
-    ratio = ratio_of(times, 1, 0)
-    record("unlocked trusted run vs env", "<= 1.50x", f"{ratio:.2f}x",
-           f"median {ms(run)} vs {ms(env_median)}, {detail}", ratio <= 1.5)
-    for i, peer in ((2, "secret-tool lookup (file)"), (3, "pass show (primed agent)")):
-        ratio = ratio_of(times, 1, i)
-        record(f"unlocked run vs {peer}", "< 1.00x", f"{ratio:.3f}x",
-               f"median {ms(run)} vs {ms(median(times[i]))}, {detail}", ratio < 1.0)
+    def ratio(of, base_name, within=times):
+        return median([a / b for a, b in zip(within[of], within[base_name])])
+
+    detail = method(iterations, len(commands))
+    control = f"{ratio('env (control)', 'env'):.2f}x"
+    measured = ratio("run", "env")
+    record("unlocked trusted run vs env", "<= 1.50x", f"{measured:.2f}x",
+           f"median {ms(median(times['run']))} vs {ms(median(times['env']))}, {detail}",
+           measured <= 1.5, control)
+    for count in NAME_COUNTS:
+        measured = ratio(f"run {count}", f"env {count}")
+        limit = 1.5 if count == max(NAME_COUNTS) else None
+        record(f"unlocked run of {count} names vs env", f"<= {limit:.2f}x" if limit else "report",
+               f"{measured:.2f}x",
+               f"median {ms(median(times[f'run {count}']))} vs env with the same {count} "
+               f"assignments {ms(median(times[f'env {count}']))}; the run exports "
+               f"{count} markers of each form besides; {detail}",
+               limit is None or measured <= limit,
+               f"{ratio(f'env {count} (control)', f'env {count}'):.2f}x")
+    measured = ratio("run, other keys", "run")
+    record(f"unlocked run, {OTHER_KEYS} other keys vs none", "report", f"{measured:.2f}x",
+           f"median {ms(median(times['run, other keys']))} with {OTHER_KEYS} user keys in the "
+           f"session keyring, {ms(median(times['run']))} without; against env "
+           f"{ratio('run, other keys', 'env'):.2f}x; {detail}", True, control)
+    peer_detail = method(peer_iterations, len(peer_commands))
+    peer_control = f"{ratio('env (control)', 'env', peer_times):.2f}x"
+    for name, peer in (("secret-tool", "secret-tool lookup (file)"),
+                       ("pass", "pass show (primed agent)")):
+        measured = ratio("run", name, peer_times)
+        record(f"unlocked run vs {peer}", "< 1.00x", f"{measured:.3f}x",
+               f"median {ms(median(peer_times['run']))} vs {ms(median(peer_times[name]))}, "
+               f"{peer_detail}", measured < 1.0, peer_control)
+    cached, uncached = median(times["run, digest cached"]), median(times["run, digest taken"])
     record("executable digest, cached vs not", "report", f"{ms(uncached - cached)}",
            f"trusted run {ms(cached)} with the cached digest, {ms(uncached)} hashing "
-           f"{size / 1e6:.1f} MB each time", True)
-    note(f"unlocked: peers on this machine: secret-tool {ms(median(times[2]))}, "
-         f"pass show {ms(median(times[3]))}")
+           f"{size / 1e6:.1f} MB each time (a touch before each run moves its change time); "
+           f"{detail}", True)
+    note(f"unlocked: peers on this machine: secret-tool {ms(median(peer_times['secret-tool']))}, "
+         f"pass show {ms(median(peer_times['pass']))}")
 
 
 if __name__ == "__main__":

@@ -49,14 +49,20 @@ static_assert(rows_follow_the_enumerators(input_fault_table, &InputFaultRow::fau
 }  // namespace
 
 void write_success_line(std::string_view verb, std::string_view field, std::string_view value) {
-    std::string line = "tulvane=";
-    line += verb;
-    line += ' ';
-    line += field;
-    line += '=';
-    line += value;
-    line += '\n';
+    std::string line;
+    append_success_line(line, verb, field, value);
     write_all(STDOUT_FILENO, line);
+}
+
+void append_success_line(std::string& out, std::string_view verb, std::string_view field,
+                         std::string_view value) {
+    out += "tulvane=";
+    out += verb;
+    out += ' ';
+    out += field;
+    out += '=';
+    out += value;
+    out += '\n';
 }
 
 void fail_line(std::string_view fields, int status) {

@@ -147,6 +147,9 @@ enum class InputFault {
 
 // Writes the success line "tulvane=VERB FIELD=VALUE" to standard output.
 void write_success_line(std::string_view verb, std::string_view field, std::string_view value);
+// Adds the same line to out, for output of many lines written at once.
+void append_success_line(std::string& out, std::string_view verb, std::string_view field,
+                         std::string_view value);
 
 // Writes text to a descriptor in full; the result is not examined.
 using platform::write_all;

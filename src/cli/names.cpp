@@ -1,6 +1,6 @@
 #include "cli/names.h"
 
-#include <cstring>
+#include <unordered_set>
 
 #include "cli/diagnostics.h"
 
@@ -47,16 +47,14 @@ bool is_valid_name(std::string_view text) {
         [](unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; });
 }
 
-void check_name(std::span<char* const> earlier, const char* name) {
-    if (!is_valid_name(name)) fail(Token::name_invalid);
-    for (const char* other : earlier) {
-        if (std::strcmp(name, other) == 0) fail(Token::name_duplicate);
-    }
-}
-
 void check_name_list(std::span<char* const> names) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-        check_name(names.first(i), names[i]);
+    // The names seen so far in a set: a run may ask for thousands.
+    std::unordered_set<std::string_view> earlier;
+    earlier.reserve(names.size());
+    for (const char* name : names) {
+        if (!is_valid_name(name)) fail(Token::name_invalid);
+        if (!earlier.insert(name).second) fail(Token::name_duplicate);
+    }
 }
 
 NamespaceAndNames check_namespace_and_names(std::span<char* const> arguments) {

@@ -22,11 +22,9 @@ bool is_valid_name(const char* text);
 bool is_valid_namespace(std::string_view text);
 bool is_valid_name(std::string_view text);
 
-// Checks one name of a list: first its grammar (name=invalid), then against
-// every earlier name of the list (name=duplicate).
-void check_name(std::span<char* const> earlier, const char* name);
-
-// Checks each name in order; the first offending name decides.
+// Checks each name in order, first its grammar (name=invalid), then against
+// every earlier name of the list (name=duplicate); the first offending name
+// decides.
 void check_name_list(std::span<char* const> names);
 
 // namespace=invalid unless the namespace is valid.

@@ -1,5 +1,6 @@
 #include "commands/list_command.h"
 
+#include <unistd.h>
 
 #include <algorithm>
 #include <span>
@@ -31,8 +32,11 @@ void list_namespaces(StoreKeychain& keychain) {
         if (is_valid_namespace(namespace_name)) namespaces.push_back(namespace_name);
     }
     std::sort(namespaces.begin(), namespaces.end());
+    // One write for all the lines: thousands of namespaces are as many lines.
+    std::string lines;
     for (const std::string_view namespace_name : namespaces)
-        write_success_line("listed", "namespace", namespace_name);
+        append_success_line(lines, "listed", "namespace", namespace_name);
+    platform::write_all(STDOUT_FILENO, lines);
 }
 
 void list_names(StoreKeychain& keychain, const char* namespace_name) {
@@ -41,10 +45,13 @@ void list_names(StoreKeychain& keychain, const char* namespace_name) {
 
     // The dictionary is ordered by bytes. A key that is no valid name (put
     // there by another tool) could never be run, and might break the line.
+    std::string lines;
     for (const auto& [name, value] : dictionary) {
-        if (is_valid_name(std::string_view(name))) write_success_line("listed", "key", name);
+        if (is_valid_name(std::string_view(name)))
+            append_success_line(lines, "listed", "key", name);
     }
     wipe(dictionary);
+    platform::write_all(STDOUT_FILENO, lines);
 }
 
 }  // namespace

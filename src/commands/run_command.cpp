@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -50,10 +49,13 @@ std::array<MarkerName, 2> authorization_markers(const char* name) {
 }
 
 // Present in the environment, even with an empty value.
-bool in_environment(const char* variable) { return std::getenv(variable) != nullptr; }
+bool in_environment(const CommandEnvironment& environment, const char* variable) {
+    return find_value(environment, variable) != nullptr;
+}
 
-bool holds_namespace(const char* marker, const char* namespace_name) {
-    const char* origin = std::getenv(marker);
+bool holds_namespace(const CommandEnvironment& environment, const char* marker,
+                     const char* namespace_name) {
+    const char* origin = find_value(environment, marker);
     return origin != nullptr && std::strcmp(origin, namespace_name) == 0;
 }
 
@@ -70,18 +72,17 @@ RunRequest parse_run_request(const Invocation& invocation) {
         first_name = 2;
     }
 
-    bool found_separator = false;
-    std::size_t i = first_name;
-    for (; i < arguments.size(); ++i) {
-        if (std::strcmp(arguments[i], "--") == 0) {
-            if (i + 1 == arguments.size()) fail(Token::command_missing);
-            found_separator = true;
-            break;
-        }
-        check_name(arguments.subspan(first_name, i - first_name), arguments[i]);
+    std::size_t separator = first_name;
+    while (separator < arguments.size() && std::strcmp(arguments[separator], "--") != 0)
+        ++separator;
+    // Every name before the separator is checked before the separator is.
+    request.names = arguments.subspan(first_name, separator - first_name);
+    check_name_list(request.names);
+    const bool found_separator = separator < arguments.size();
+    if (found_separator) {
+        if (separator + 1 == arguments.size()) fail(Token::command_missing);
+        request.command = arguments.subspan(separator + 1);
     }
-    request.names = arguments.subspan(first_name, i - first_name);
-    if (found_separator) request.command = arguments.subspan(i + 1);
 
     // The namespace is checked after the names: a bad name is reported first.
     check_namespace(request.namespace_name);
@@ -90,24 +91,26 @@ RunRequest parse_run_request(const Invocation& invocation) {
     return request;
 }
 
-[[noreturn]] void run_without_ui(const RunRequest& request) {
+[[noreturn]] void run_without_ui(const RunRequest& request, CommandEnvironment& environment) {
     for (const char* name : request.names) {
-        if (!in_environment(name)) fail_environment_value_missing(name);
+        if (!in_environment(environment, name)) fail_environment_value_missing(name);
     }
     for (const char* marker : no_ui_markers) {
-        if (::setenv(marker, "1", 1) != 0) fail(Token::no_ui_marker_set_failed);
+        set_value(environment, marker, "1", Token::no_ui_marker_set_failed);
     }
-    exec_command(request.command);
+    exec_command(request.command, &environment);
 }
 
 // Every name is in the environment with a marker naming this namespace: a
 // run above this one has read the keychain already.
-bool is_authorized_by_environment(const RunRequest& request) {
+bool is_authorized_by_environment(const RunRequest& request,
+                                  const CommandEnvironment& environment) {
     for (const char* name : request.names) {
         const std::array<MarkerName, 2> markers = authorization_markers(name);
-        const bool vouched_for = holds_namespace(markers[0].text, request.namespace_name) ||
-                                 holds_namespace(markers[1].text, request.namespace_name);
-        if (!vouched_for || !in_environment(name)) return false;
+        const bool vouched_for =
+            holds_namespace(environment, markers[0].text, request.namespace_name) ||
+            holds_namespace(environment, markers[1].text, request.namespace_name);
+        if (!vouched_for || !in_environment(environment, name)) return false;
     }
     return true;
 }
@@ -116,34 +119,41 @@ bool is_authorized_by_environment(const RunRequest& request) {
 
 void cmd_run(const Invocation& invocation) {
     const RunRequest request = parse_run_request(invocation);
+    // At most a value and two markers a name, or the two no-ui markers.
+    CommandEnvironment environment = current_environment(3 * request.names.size() + 2);
     // The marker of a no-ui run above holds whatever its value, empty included.
-    if (in_environment(no_ui_markers[0]) || in_environment(no_ui_markers[1]) ||
-        request.mode == LaunchMode::no_ui) {
-        run_without_ui(request);
+    if (in_environment(environment, no_ui_markers[0]) ||
+        in_environment(environment, no_ui_markers[1]) || request.mode == LaunchMode::no_ui) {
+        run_without_ui(request, environment);
     }
-    if (is_authorized_by_environment(request)) exec_command(request.command);
+    if (is_authorized_by_environment(request, environment)) exec_command(request.command);
 
-    inject_secrets(request, invocation.keychain_path);
+    inject_secrets(request, invocation.keychain_path, environment);
     // Values first, then the markers that vouch for them.
     for (const char* name : request.names) {
         for (const MarkerName& marker : authorization_markers(name)) {
-            if (::setenv(marker.text, request.namespace_name, 1) != 0) {
-                fail(Token::authorization_marker_set_failed);
-            }
+            set_value(environment, marker.text, request.namespace_name,
+                      Token::authorization_marker_set_failed);
         }
     }
-    exec_command(request.command);
+    exec_command(request.command, &environment);
 }
 
-void exec_command(std::span<char* const> command) {
+void exec_command(std::span<char* const> command, CommandEnvironment* environment) {
     // The command gets the user's core limit back; the exec itself makes it
     // dumpable again, so nothing of ours can be dumped before it.
-    if (!platform::restore_core_limit()) fail(Token::core_limit_restore_failed);
+    if (!platform::restore_core_limit()) {
+        if (environment != nullptr) wipe_made(*environment);
+        fail(Token::core_limit_restore_failed);
+    }
+    if (environment != nullptr) install(*environment);
     // The command is the tail of the argument vector, so it ends with the
     // vector's terminating null pointer.
     ::execvp(command[0], command.data());
-    if (errno == E2BIG) fail(Token::environment_too_large);
-    fail_exec(errno);
+    const int error = errno;
+    if (environment != nullptr) wipe_made(*environment);
+    if (error == E2BIG) fail(Token::environment_too_large);
+    fail_exec(error);
 }
 
 }  // namespace tulvane

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "cli/invocation.h"
+#include "commands/command_environment.h"
 
 namespace tulvane {
 
@@ -20,7 +21,9 @@ struct RunRequest {
 // replaces the process with COMMAND, or ends it with a failure.
 [[noreturn]] void cmd_run(const Invocation& invocation);
 
-// Replaces the process image with the command, searching PATH.
-[[noreturn]] void exec_command(std::span<char* const> command);
+// Replaces the process image with the command, searching PATH; with the
+// environment given, the command starts with it (command_environment.h).
+[[noreturn]] void exec_command(std::span<char* const> command,
+                               CommandEnvironment* environment = nullptr);
 
 }  // namespace tulvane

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,7 +141,9 @@ Status find_generic_password(KeychainObject& keychain, std::string_view service,
 // user_canceled when refused, auth_failed after password_attempts wrong
 // passwords, interaction_not_allowed with neither a terminal nor a dialog to
 // ask in. The copy is released with free_content, which wipes it.
-Status copy_content(ItemObject& item, std::uint32_t& length, void*& data);
+// before_asking, when given, is called once just before the user is asked.
+Status copy_content(ItemObject& item, std::uint32_t& length, void*& data,
+                    const std::function<void()>& before_asking = {});
 void free_content(void* data) noexcept;
 
 // Replaces the item's data and sets the listed attributes; the item's class,

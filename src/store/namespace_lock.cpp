@@ -32,11 +32,12 @@ std::string lock_directory() {
     return directory;
 }
 
-// The lock file must be a regular file of ours, readable by us alone.
+// The lock file must be a regular file of ours, readable by us alone: its
+// mode is set when it is another.
 bool is_private_regular_file(int fd) {
     struct stat status {};
     return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::getuid() &&
-           ::fchmod(fd, private_file_mode) == 0;
+           ((status.st_mode & 07777) == private_file_mode || ::fchmod(fd, private_file_mode) == 0);
 }
 
 // flock, again after a signal: a signal is not a reason to give up.
@@ -48,18 +49,13 @@ int lock_file(int fd, int operation) {
     return result;
 }
 
-// The holder writes its process id into the lock file once it has the lock,
-// for those that wait. Only a courtesy: the caller leaves the lock as it is
-// when the write fails. The id goes first and the rest is cut after it, so
-// that a reader never finds the file empty in between.
-bool record_holder(int fd) {
-    char text[24];
-    const auto [end, error] = std::to_chars(text, text + sizeof text - 1, ::getpid());
-    if (error != std::errc()) return false;
-    *end = '\n';
-    const auto length = static_cast<std::size_t>(end + 1 - text);
-    return ::pwrite(fd, text, length, 0) == static_cast<ssize_t>(length) &&
-           ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+// A reader that has not recorded itself leaves no process id behind it
+// either: one left by an earlier holder, which has ended, is cut, so that a
+// process waiting for the reader is not told of that one. Most reads find
+// the file empty and write nothing.
+void forget_earlier_holder(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size != 0) ::ftruncate(fd, 0);
 }
 
 // The process id the holder recorded, or 0 when the file holds none (an
@@ -88,7 +84,7 @@ void tell_waiting(std::string_view namespace_name, pid_t holder) {
 
 }  // namespace
 
-int acquire_namespace_lock(std::string_view namespace_name) {
+int acquire_namespace_lock(std::string_view namespace_name, LockHolder holder) {
     const std::string directory = lock_directory();
     if (!platform::create_directories(directory, private_directory_mode)) {
         fail(Token::lock_directory_unavailable);
@@ -114,8 +110,25 @@ int acquire_namespace_lock(std::string_view namespace_name) {
             fail(Token::lock_failed);
         }
     }
-    record_holder(fd);
+    if (holder == LockHolder::writer) {
+        record_lock_holder(fd);
+    } else {
+        forget_earlier_holder(fd);
+    }
     return fd;
+}
+
+// The id goes first and the rest is cut after it, so that a waiting process
+// never finds the file empty in between.
+void record_lock_holder(int fd) noexcept {
+    char text[24];
+    const auto [end, error] = std::to_chars(text, text + sizeof text - 1, ::getpid());
+    if (error != std::errc()) return;
+    *end = '\n';
+    const auto length = static_cast<std::size_t>(end + 1 - text);
+    if (::pwrite(fd, text, length, 0) == static_cast<ssize_t>(length)) {
+        ::ftruncate(fd, static_cast<off_t>(length));
+    }
 }
 
 }  // namespace tulvane

@@ -28,17 +28,31 @@ StoreKeychain open_account_keychain_for_storing(const Invocation& invocation) {
     return open_account_keychain(path);
 }
 
-LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
-                              MissingStore missing) {
+namespace {
+
+LockedStore read_under_lock(StoreKeychain& keychain, const char* namespace_name,
+                            MissingStore missing, LockHolder holder) {
     LockedStore store{-1, store_service(namespace_name), store_label(namespace_name), {}, {}};
-    store.lock = acquire_namespace_lock(namespace_name);
+    store.lock = acquire_namespace_lock(namespace_name, holder);
+    // A writer has recorded itself already; a reader does once it asks.
+    const int lock = store.lock;
+    std::function<void()> before_asking;
+    if (holder == LockHolder::reader) before_asking = [lock] { record_lock_holder(lock); };
     store.dictionary = load_store(*keychain.keychain, store.service, keychain.account, store.item,
-                                  missing == MissingStore::empty);
+                                  missing == MissingStore::empty, before_asking);
     return store;
 }
 
+}  // namespace
+
+LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
+                              MissingStore missing) {
+    return read_under_lock(keychain, namespace_name, missing, LockHolder::writer);
+}
+
 StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name) {
-    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::refused);
+    LockedStore store =
+        read_under_lock(keychain, namespace_name, MissingStore::refused, LockHolder::reader);
     store.item.reset();
     keychain.keychain.reset();
     release_lock(store);

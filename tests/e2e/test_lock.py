@@ -234,3 +234,44 @@ def test_a_lock_that_fails(user, login_keychain, inject, held, expected):
                           user.tulvane, "run", "work", "A", "--", "true",
                           program="/usr/bin/strace")
     assert (result.status, result.stdout, result.stderr) == expected
+
+
+def test_a_set_waiting_for_a_read_that_asks_names_the_reader(user, login_keychain):
+    set_at_terminal(user, "work", {"A": "old"})
+    reader = user.terminal("run", "work", "A", "--", "/usr/bin/printenv", "A")
+    # The read holds the lock while it waits for the password.
+    reader.expect(harness.PASSWORD_PROMPT)
+    writer = user.terminal("set", "work", "B")
+    writer.expect(waiting_notice("work", f"process {reader.child.pid}"))
+    wait_until_blocked(writer.child.pid, user.lock_directory / "work.lock")
+    reader.child.sendline(harness.KEYCHAIN_PASSWORD)
+    reader.answer(harness.CHOICE_PROMPT, "once")
+    result, _ = reader.finish()
+    assert (result.status, result.stdout) == (0, b"old\n")
+    writer.approve()
+    writer.answer("B: ", "b")
+    writer.answer("Confirm B: ", "b")
+    assert writer.finish()[0].status == 0
+
+
+def test_a_read_that_asks_nothing_writes_nothing_to_the_lock_file(user, login_keychain):
+    set_at_terminal(user, "work", {"A": "a"})
+    lock = user.lock_directory / "work.lock"
+    trusting = user.terminal("run", "work", "A", "--", "true")
+    trusting.approve(choice="always")
+    assert trusting.finish()[0].status == 0
+    assert lock.read_text() == f"{trusting.child.pid}\n"
+
+    def trusted_read():
+        result = user.run("run", "work", "A", "--", "/usr/bin/printenv", "A")
+        assert (result.status, result.stdout, result.stderr) == (0, b"a\n", b"")
+
+    # The first takes away the id of the read before it, which has ended...
+    trusted_read()
+    assert lock.read_bytes() == b""
+    # ...and from then on a read leaves the file as it found it.
+    before = os.stat(lock)
+    trusted_read()
+    after = os.stat(lock)
+    assert (after.st_size, after.st_mtime_ns, after.st_ctime_ns) == (
+        0, before.st_mtime_ns, before.st_ctime_ns)

@@ -108,3 +108,42 @@ def test_list_shows_no_stored_name_of_the_twins_prefix(user, login_keychain):
     terminal.approve()
     result, _ = terminal.finish()
     assert outcome(result) == (0, b"tulvane=listed key=A\ntulvane=listed key=_TULVANE\n", b"")
+
+
+def setenv(entries, name, value):
+    """What setenv does to a list of entries: the first of the name replaced
+    where it stands, or a new one at the end."""
+    for i, (other, _) in enumerate(entries):
+        if other == name:
+            entries[i] = (name, value)
+            return
+    entries.append((name, value))
+
+
+def test_keychain_road_sets_over_the_environment_as_setenv_does(user, store):
+    extra = {"A": "env-a", TWIN + "B": "other"}
+    terminal = user.terminal("run", "work", "A", "B", "--", "env", "-0", extra_env=extra)
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert result.status == 0, result.err
+    expected = list(user.environment(extra).items())
+    for name, value in [("A", "stored-a"), ("B", "stored-b"),
+                        (DOTTED + "A", "work"), (TWIN + "A", "work"),
+                        (DOTTED + "B", "work"), (TWIN + "B", "work")]:
+        setenv(expected, name, value)
+    assert result.stdout.split(b"\0")[:-1] == [f"{k}={v}".encode() for k, v in expected]
+
+
+def test_the_command_is_searched_on_a_path_read_from_the_store(user, login_keychain):
+    # The stored PATH is the command's, and so the one its name is looked up in.
+    bin_dir = user.home / "stored-bin"
+    bin_dir.mkdir()
+    script = bin_dir / "only-here"
+    script.write_text("#!/bin/sh\necho found\n")
+    script.chmod(0o755)
+    plant_store(user, "work", plistlib.dumps({"PATH": str(bin_dir).encode()},
+                                             fmt=plistlib.FMT_BINARY))
+    terminal = user.terminal("run", "work", "PATH", "--", "only-here")
+    terminal.approve()
+    result, _ = terminal.finish()
+    assert outcome(result) == (0, b"found\n", b"")

@@ -31,6 +31,11 @@ Status configure(sqlite3* db) noexcept {
     // statement can write the database's pages directly.
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // A deleted item takes its rows of trust with it. Set here, outside any
+    // transaction, where the pragma would be ignored.
+    int foreign_keys = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &foreign_keys);
+    if (foreign_keys != 1) return status::internal_component;
     return exec(db, sql::configure);
 }
 
@@ -254,8 +259,11 @@ Status keep_private(sqlite3* db) noexcept {
 }  // namespace
 
 Status begin_write(sqlite3* db) noexcept {
-    const Status result = keep_private(db);
-    return result == status::success ? exec(db, sql::begin_write) : result;
+    const Status kept = keep_private(db);
+    if (kept != status::success) return kept;
+    const Status configured = exec(db, sql::configure_writes);
+    if (configured != status::success) return configured;
+    return exec(db, sql::begin_write);
 }
 
 Status commit_or_roll_back(sqlite3* db, Status outcome) noexcept {

@@ -67,11 +67,17 @@ struct KeychainObject {
 
 // An item is named by its identity, not its row: the identity is what the
 // platform keeps stable, and a row id can be reused after a delete.
+struct StoredItem;
+
 struct ItemObject {
     std::shared_ptr<KeychainFile> file;
     ItemClass item_class;
     std::string service;
     std::string account;
+    // The row as the search found it, with the trust at the executable's
+    // path it was found for, for the one read that follows; empty once taken.
+    std::shared_ptr<StoredItem> found = {};
+    std::string found_for = {};
 };
 
 struct AccessObject {
@@ -310,6 +316,8 @@ struct StoredItem {
     std::optional<RowMac> trusted_mac;
 };
 
+// The row and the digest it trusts at the executable's path, in one
+// statement, so that both are the same item's.
 Status load_item(const ItemObject& item, const std::string& executable, StoredItem& out);
 
 // ---------------------------------------------------------------------------

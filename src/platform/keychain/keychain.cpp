@@ -197,25 +197,36 @@ Status create_keychain(const char* path, std::span<const char> password) {
 Status find_generic_password(KeychainObject& keychain, std::string_view service,
                              std::string_view account, Item& out) {
     return guarded([&] {
-        const Status result = read_row(
-            keychain.file->db.get(), sql::item_exists,
-            [&](sqlite3_stmt* s) { bind_identity(s, generic_password_class, service, account); },
-            [](sqlite3_stmt*) { return status::success; }, status::item_not_found);
+        // Found by reading the row a read of its content needs: the item is
+        // looked up once.
+        auto item = std::make_unique<ItemObject>(ItemObject{
+            keychain.file, generic_password_class, std::string(service), std::string(account),
+            std::make_shared<StoredItem>(), application::executable_path()});
+        const Status result = load_item(*item, item->found_for, *item->found);
         if (result != status::success) return result;
-        out.reset(new ItemObject{keychain.file, generic_password_class, std::string(service),
-                                 std::string(account)});
+        out.reset(item.release());
         return status::success;
     });
 }
 
-Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
+Status copy_content(ItemObject& item, std::uint32_t& length, void*& data,
+                    const std::function<void()>& before_asking) {
     return guarded([&] {
         const KeychainFile& file = *item.file;
-        const std::string executable = application::executable_path();
-        // The row is read, and its read transaction ended, before the prompt:
-        // no lock is held while the user thinks.
+        // The row is read, and its statement ended, before the prompt: no
+        // lock is held while the user thinks. The search's row is taken once,
+        // with the path its trust was read for.
         StoredItem stored;
-        Status result = load_item(item, executable, stored);
+        std::string executable;
+        Status result = status::success;
+        if (item.found) {
+            stored = std::move(*item.found);
+            executable = std::move(item.found_for);
+            item.found.reset();
+        } else {
+            executable = application::executable_path();
+            result = load_item(item, executable, stored);
+        }
         if (result != status::success) return result;
         const bool runs = runs_trusted(stored);
         const auto trusted = [&](const unsigned char* secret_key) {
@@ -226,6 +237,7 @@ Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
             return unseal(file, item, stored.sealed, secret_key.get(), length, data);
         }
         secret_key.reset();
+        if (before_asking) before_asking();
         Allowance allowance = Allowance::once;
         result = approve_read(file, stored, executable, trusted, secret_key, allowance);
         if (result != status::success) return result;
@@ -256,7 +268,7 @@ Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
     });
 }
 
-void free_content(void* data) noexcept { sodium_free(data); }
+void free_content(void* data) noexcept { SecretFree{}(data); }
 
 Status modify_attributes_and_data(ItemObject& item, std::span<const Attribute> attributes,
                                   std::uint32_t length, const void* data) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <keyutils.h>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,6 +120,34 @@ class KeychainFileTest : public ::testing::Test {
     fs::path path;
     Keychain keychain;
 };
+
+// Small secrets share one guarded block: each keeps its own bytes, however
+// many are held at once (those beyond the block get blocks of their own), and
+// a released one is wiped at once, before its slot is handed out again.
+TEST(SecretBytes, SmallBlocksKeepTheirBytesAndAreWipedWhenReleased) {
+    ASSERT_GE(sodium_init(), 0);
+    std::vector<SecretBytes> held;
+    for (std::size_t i = 0; i < 40; ++i) {
+        held.push_back(secret_bytes(i % 2 == 0 ? 32 : 128));
+        ASSERT_TRUE(held.back());
+        std::memset(held.back().get(), static_cast<int>(i + 1), i % 2 == 0 ? 32 : 128);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const std::size_t size = i % 2 == 0 ? 32 : 128;
+        for (std::size_t b = 0; b < size; ++b) {
+            ASSERT_EQ(held[i][b], static_cast<unsigned char>(i + 1)) << "block " << i;
+        }
+    }
+    const unsigned char* released = held[3].get();
+    held[3].reset();
+    for (std::size_t b = 0; b < 128; ++b)
+        EXPECT_EQ(released[b], 0) << b;
+    // A large block and one of no size are blocks all the same.
+    SecretBytes large = secret_bytes(100000);
+    SecretBytes empty = secret_bytes(0);
+    ASSERT_TRUE(large && empty);
+    large[99999] = 1;
+}
 
 TEST(KeychainStatusMessage, EveryStatusOfTheLayerHasThePlatformText) {
     const std::pair<Status, const char*> cases[] = {
@@ -262,6 +291,18 @@ TEST_F(KeychainFileTest, WriteRefusesAJournalItDidNotMake) {
         fs::remove(c.planted);
     }
     EXPECT_EQ(add("service", "account", "data"), status::success);
+}
+
+// What is deleted is overwritten in the file: an item's attributes are kept
+// in the clear.
+TEST_F(KeychainFileTest, ADeletedItemLeavesNoAttributeInTheFile) {
+    const std::string service = "a-service-name-to-forget";
+    ASSERT_EQ(add(service, "someone", "x"), status::success);
+    ASSERT_NE(read_file(path).find(service), std::string::npos);
+    Item item;
+    ASSERT_EQ(find_generic_password(*keychain, service, "someone", item), status::success);
+    ASSERT_EQ(delete_item(*item), status::success);
+    EXPECT_EQ(read_file(path).find(service), std::string::npos);
 }
 
 TEST_F(KeychainFileTest, ItemIsNamedByClassServiceAndAccount) {
@@ -472,6 +513,20 @@ TEST_F(KeychainFileTest, TrustedApplicationsAreKeptWithTheItem) {
 
     const TrustedApplication relative[] = {{"tulvane", {}}};
     EXPECT_EQ(create_access("d", relative, access), status::internal_component);
+
+    // Deleting the item deletes its trust: a later item that got its row id
+    // would be trusted otherwise.
+    ASSERT_EQ(delete_item(*item), status::success);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM trusted_applications", -1, &count, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
 }
 
 // Argon2id's memory is the one large allocation of a read: without it the

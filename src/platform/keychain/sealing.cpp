@@ -2,6 +2,7 @@
 // secret key wrapped under it, and item data sealed to the public key with
 // the item's identity in front.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/big_endian.h"
@@ -56,12 +57,60 @@ Status derive_wrap_key(const KdfParameters& kdf, const char* password, std::size
 
 }  // namespace
 
-void SecretFree::operator()(void* p) const noexcept { sodium_free(p); }
+namespace {
+
+// The small secrets (keys, a password's short copies, the data of a small
+// item) share one guarded block, made at the first: sodium_malloc maps,
+// guards and locks pages of its own for every block, tens of microseconds
+// each, and a trusted read took three for its keys alone. The shared block
+// has what each had, guard pages around it, locked in memory, kept out of
+// core dumps; a slot is wiped when it is released. What does not fit gets a
+// block of its own, as before. The system is single-threaded.
+constexpr std::size_t slot_size = 128;
+constexpr std::size_t slot_count = 32;
+static_assert(slot_count <= 32, "one bit of used_slots a slot");
+
+unsigned char* shared_block = nullptr;
+std::uint32_t used_slots = 0;
+
+unsigned char* shared_slot(std::size_t size) noexcept {
+    if (size > slot_size) return nullptr;
+    if (shared_block == nullptr) {
+        shared_block = static_cast<unsigned char*>(sodium_malloc(slot_size * slot_count));
+        if (shared_block == nullptr) return nullptr;
+    }
+    for (std::size_t i = 0; i < slot_count; ++i) {
+        if ((used_slots & (1u << i)) == 0) {
+            used_slots |= 1u << i;
+            return shared_block + i * slot_size;
+        }
+    }
+    return nullptr;
+}
+
+bool release_shared_slot(void* p) noexcept {
+    if (shared_block == nullptr) return false;
+    const auto start = reinterpret_cast<std::uintptr_t>(shared_block);
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    if (address < start || address >= start + slot_size * slot_count) return false;
+    const std::size_t i = (address - start) / slot_size;
+    sodium_memzero(shared_block + i * slot_size, slot_size);
+    used_slots &= ~(1u << i);
+    return true;
+}
+
+}  // namespace
+
+void SecretFree::operator()(void* p) const noexcept {
+    if (p != nullptr && !release_shared_slot(p)) sodium_free(p);
+}
 
 SecretBytes secret_bytes(std::size_t size) noexcept {
     // sodium_malloc(0) still hands out a guarded block; one byte keeps the
     // pointer meaningful for every caller.
-    return SecretBytes(static_cast<unsigned char*>(sodium_malloc(size == 0 ? 1 : size)));
+    if (size == 0) size = 1;
+    if (unsigned char* slot = shared_slot(size)) return SecretBytes(slot);
+    return SecretBytes(static_cast<unsigned char*>(sodium_malloc(size)));
 }
 
 Status make_key_material(std::span<const char> password, KdfPreset preset, NewKeyMaterial& out) {

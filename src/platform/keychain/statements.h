@@ -12,14 +12,17 @@ namespace tulvane::platform::sql {
 
 // -- Connections and transactions
 
-// Set on every connection. The file may come from anyone: attributes never
-// spill into temporary files elsewhere, and what is deleted is overwritten.
+// Set on every connection. The file may come from anyone: its pages are
+// checked as they are read, and attributes never spill into temporary files
+// elsewhere. (Foreign keys are enforced through sqlite3_db_config.)
 inline constexpr const char* configure =
-    "PRAGMA secure_delete = ON;"
-    "PRAGMA synchronous = FULL;"
-    "PRAGMA foreign_keys = ON;"
     "PRAGMA cell_size_check = ON;"
     "PRAGMA temp_store = MEMORY;";
+// Set before each write, and only then: what is deleted is overwritten, and
+// each commit reaches the disk. A read needs neither.
+inline constexpr const char* configure_writes =
+    "PRAGMA secure_delete = ON;"
+    "PRAGMA synchronous = FULL;";
 inline constexpr const char* begin_read = "BEGIN";
 // Writers take the write lock at BEGIN.
 inline constexpr const char* begin_write = "BEGIN IMMEDIATE";
@@ -72,8 +75,6 @@ inline constexpr const char* update_setting_mac = "UPDATE settings SET mac = ?2 
 
 // -- Items
 
-inline constexpr const char* item_exists =
-    "SELECT 1 FROM items WHERE class = ?1 AND service = ?2 AND account = ?3";
 // The item and the row of trust at the executable's path (?4), if any.
 inline constexpr const char* select_item_for_read =
     "SELECT label, data, trusted.sha256, trusted.mac FROM items "
@@ -86,6 +87,9 @@ inline constexpr const char* select_item_records =
     "SELECT id, class, service, account, label, access_descriptor, created, modified FROM items "
     "WHERE class = ?1 AND (?2 IS NULL OR service = ?2) "
     "AND (?3 IS NULL OR account = ?3) ORDER BY id";
+// The services of a class's (?1) items of an account (?2), in no order.
+inline constexpr const char* select_services_of_account =
+    "SELECT service FROM items WHERE class = ?1 AND account = ?2";
 // ?4 label, ?5 access descriptor, ?6 sealed data, ?7 the time made.
 inline constexpr const char* insert_item =
     "INSERT INTO items (class, service, account, label, access_descriptor, "
