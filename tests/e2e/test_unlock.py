@@ -273,6 +273,10 @@ def holds_secret_key(payload, public_key):
     return False
 
 
+# The nonce, the secret and public keys, the end, the key's serial, the tag.
+WRAPPED_LENGTH = 24 + 32 + 32 + 8 + 4 + 16
+
+
 def unwrap(payload, key, description):
     """The cached key opened with the runtime key, the description as the
     associated data: the nonce, then the sealed key pair."""
@@ -300,15 +304,17 @@ def test_the_cached_key_is_the_secret_key_for_its_possessors_only(user, login_ke
                              check=True).stdout
     public_key = keychain_row(login_keychain, "public_key")
     # Wrapped under the runtime key: the keyring alone holds nothing usable.
-    assert len(payload) == 24 + 72 + 16
+    assert len(payload) == WRAPPED_LENGTH
     assert not holds_secret_key(payload, public_key)
     key_file = runtime_key_file(user)
     assert (stat.S_IMODE(key_file.stat().st_mode), key_file.stat().st_size) == (0o600, 32)
     opened = unwrap(payload, key_file.read_bytes(), key_description(login_keychain))
     assert opened[32:64] == public_key and holds_secret_key(opened[:32], public_key)
-    # Then the time the unlock ends, which the kernel does not tell.
-    ends = int.from_bytes(opened[64:], "big")
+    # Then the time the unlock ends, which the kernel does not tell, and the
+    # key it was kept in.
+    ends = int.from_bytes(opened[64:72], "big")
     assert time.time() + 295 < ends <= time.time() + 300
+    assert int.from_bytes(opened[72:], "big") == int(key_id, 16)
     assert PASSWORD.encode() not in payload + opened
     # Another session of the same user cannot read it, nor see it.
     other = subprocess.run(["keyctl", "session", "-", "keyctl", "pipe", str(int(key_id, 16))],
@@ -321,7 +327,7 @@ def test_a_kill_inside_an_unlock_leaves_no_key_without_expiry(user, store):
     assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
     description = key_description(store)
     # A kill at each call that keeps the key in turn, until one unlock ends.
-    for call in range(1, 10):
+    for call in range(1, 20):
         killed = user.run("-qq", "-o", "/dev/null", "-e", "trace=keyctl", "-e",
                           f"inject=keyctl:signal=SIGKILL:when={call}", user.keychain_tool,
                           "unlock-keychain", "--password-stdin", program="/usr/bin/strace",
@@ -405,7 +411,7 @@ def test_another_user_sharing_the_session_keyring_reads_only_a_wrapped_key(
                               extra_groups=[])
 
     read = as_other("keyctl", "pipe", key_id)
-    assert (read.returncode, len(read.stdout)) == (0, 24 + 72 + 16)
+    assert (read.returncode, len(read.stdout)) == (0, WRAPPED_LENGTH)
     assert not holds_secret_key(read.stdout, keychain_row(keychain, "public_key"))
     assert as_other("cat", runtime_key_file(user)).returncode != 0
 
