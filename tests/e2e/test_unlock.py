@@ -5,6 +5,7 @@ possesses too: it sees the keys its commands keep in /proc/keys."""
 
 import contextlib
 import ctypes
+import hashlib
 import os
 import pathlib
 import shutil
@@ -414,6 +415,131 @@ def test_another_user_sharing_the_session_keyring_reads_only_a_wrapped_key(
     assert (read.returncode, len(read.stdout)) == (0, WRAPPED_LENGTH)
     assert not holds_secret_key(read.stdout, keychain_row(keychain, "public_key"))
     assert as_other("cat", runtime_key_file(user)).returncode != 0
+
+
+def as_third_uid(*argv, input=None):
+    """A command of a third uid that shares the session keyring, as after su
+    without -l: it possesses every key there, but has no runtime key."""
+    other = harness.UNPRIVILEGED_UID - 1
+    return subprocess.run(list(map(str, argv)), input=input, capture_output=True, user=other,
+                          group=other, extra_groups=[])
+
+
+def third_uid_rewrites(key, payload):
+    """The third uid writes the payload into the key and takes away its
+    kernel timeout."""
+    assert as_third_uid("keyctl", "pupdate", key, input=payload).returncode == 0
+    assert as_third_uid("keyctl", "timeout", key, 0).returncode == 0
+
+
+def test_a_saved_unlock_does_not_open_a_later_key(unprivileged_user):
+    # The payload of a one-hour unlock, saved by a uid that shares the
+    # keyring, written into the key of a later five-second unlock.
+    if os.getuid() != 0:
+        pytest.skip("needs a third user")
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    allow_always(user)
+    assert outcome(companion(user, "set-keychain-settings", "-t", "3600")) == (0, b"", b"")
+    saved = as_third_uid("keyctl", "pipe", int(live_key(keychain)[0], 16)).stdout
+    assert len(saved) == WRAPPED_LENGTH
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    assert outcome(companion(user, "set-keychain-settings", "--password-stdin", "-t", "5",
+                             password=PASSWORD)) == (0, b"", b"")
+    unlock(user)
+    assert info(user) in ("unlocked remaining=5s timeout=5s", "unlocked remaining=4s timeout=5s")
+    third_uid_rewrites(int(live_key(keychain)[0], 16), saved)
+    # Locked to whichever looks first, which removes the key, as one past its end.
+    assert info(user) == "locked"
+    assert live_key(keychain) is None
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+
+
+def digest_cache_description(path):
+    """The description of the key that caches the digest of the file at path."""
+    st = os.stat(path)
+    times = [divmod(ns, 10**9) for ns in (st.st_mtime_ns, st.st_ctime_ns)]
+    return (f"tulvane:exe:{st.st_dev:x}:{st.st_ino:x}:{st.st_size:x}:"
+            + ":".join(f"{seconds}.{nanoseconds:09d}" for seconds, nanoseconds in times))
+
+
+def settle(path):
+    """Waits until the file's last change is old enough for its digest to be
+    cached: a change within two seconds might not show in a coarse clock."""
+    time.sleep(max(0.0, os.stat(path).st_ctime + 2.5 - time.time()))
+
+
+def cached_entry(path):
+    description = digest_cache_description(path)
+    key = our_keys("tulvane:exe:").get(description)
+    assert key is not None, f"no digest cached for {path}"
+    return key[0], keyctl("pipe", int(key[0], 16))
+
+
+@pytest.mark.parametrize("forged", ["the_old_entry", "the_old_digest_with_the_new_mac"])
+def test_a_digest_cached_by_another_uid_is_not_believed(unprivileged_user, forged):
+    # The trusted path gets a changed file; a uid that shares the keyring
+    # writes the old file's digest into the changed file's cache entry.
+    if os.getuid() != 0:
+        pytest.skip("needs a third user")
+    user = unprivileged_user
+    user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    settle(user.tulvane)
+    allow_always(user)
+    assert outcome(user.run(*RUN)) == ALPHA
+    _, old = cached_entry(user.tulvane)
+    replace_at_the_path(user)
+    settle(user.tulvane)
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    key, new = cached_entry(user.tulvane)
+    assert new[:32] == hashlib.sha256(pathlib.Path(user.tulvane).read_bytes()).digest()
+    assert old[:32] != new[:32]
+    third_uid_rewrites(int(key, 16), old if forged == "the_old_entry" else old[:32] + new[32:])
+    # A miss: the file is hashed again, asked about, and its true digest cached.
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    assert cached_entry(user.tulvane)[1] == new
+
+
+def sealed_end(user, keychain):
+    """The end sealed in the keychain's unlocked state, and its key's id."""
+    key = live_key(keychain)[0]
+    opened = unwrap(keyctl("pipe", int(key, 16)), runtime_key_file(user).read_bytes(),
+                    key_description(keychain))
+    return int.from_bytes(opened[64:72], "big"), key
+
+
+def at(second):
+    """Waits until the clock is just past the start of that second."""
+    time.sleep(max(0.0, second + 0.02 - time.time()))
+
+
+def test_an_unlock_lasts_its_timeout_counted_from_the_unlock(user, store):
+    # Reads at two, one and no seconds before the end: using the unlock
+    # extends nothing, and the last second is the end's own.
+    allow_always(user)
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    assert outcome(companion(user, "set-keychain-settings", "--password-stdin", "-t", "4",
+                             password=PASSWORD)) == (0, b"", b"")
+    at(int(time.time()) + 1)
+    before = time.time()
+    unlock(user)
+    after = time.time()
+    ends, key = sealed_end(user, store)
+    assert int(before) + 4 <= ends <= int(after) + 4
+    # Without the kernel's timeout, only the sealed end locks it.
+    keyctl("timeout", int(key, 16), 0)
+    at(ends - 2)
+    assert outcome(user.run(*RUN)) == ALPHA
+    looked, left, looked_after = time.time(), info(user), time.time()
+    assert left in {f"unlocked remaining={ends - int(t)}s timeout=4s" for t in (looked, looked_after)}
+    assert sealed_end(user, store) == (ends, key)
+    at(ends - 1)
+    assert outcome(user.run(*RUN)) == ALPHA
+    at(ends)
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    assert live_key(store) is None
 
 
 @pytest.mark.parametrize("first_look", ["read", "info"])
