@@ -502,6 +502,26 @@ def test_a_digest_cached_by_another_uid_is_not_believed(unprivileged_user, forge
     assert cached_entry(user.tulvane)[1] == new
 
 
+def test_other_keys_in_the_session_keyring_cost_a_read_no_call(user, store):
+    # One search finds the key, whatever else the keyring holds: the calls a
+    # trusted read makes do not grow with other keys, of any description.
+    settle(user.tulvane)
+    allow_always(user)
+    assert outcome(user.run(*RUN)) == ALPHA  # the digest is cached
+
+    def keyring_calls():
+        trace = user.base / "keyctl.trace"
+        traced = user.run("-qq", "-f", "-o", trace, "-e", "trace=keyctl,add_key",
+                          user.tulvane, *RUN, program="/usr/bin/strace")
+        assert outcome(traced) == ALPHA
+        return len(trace.read_text().splitlines())
+
+    alone = keyring_calls()
+    for number in range(300 if os.getuid() == 0 else 100):
+        keyctl("add", "user", f"tulvane:other:{number}", "x", "@s")
+    assert keyring_calls() == alone
+
+
 def sealed_end(user, keychain):
     """The end sealed in the keychain's unlocked state, and its key's id."""
     key = live_key(keychain)[0]
@@ -812,6 +832,107 @@ def test_companion_refusals(user, login_keychain, args, status, err):
 
 
 # ---------------------------------------------------------------------------
+# Processes without a session keyring of their own
+
+# Runs the rest of the command line as cron runs a job: a process of the user
+# with no session keyring of its own, which the kernel gives the user's
+# session keyring. The user's session keyring is shared by every test of the
+# user, so each test here has a keychain of its own and removes its keys.
+IN_USER_SESSION = r"""
+import ctypes, os, sys
+keyutils = ctypes.CDLL("libkeyutils.so.1", use_errno=True)
+keyutils.keyctl_join_session_keyring(b"_uid_ses.%d" % os.getuid())
+if keyutils.keyctl_get_keyring_ID(-3, 0) != keyutils.keyctl_get_keyring_ID(-5, 0):
+    sys.exit("not in the user's session keyring")
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+PYTHON = "/usr/bin/python3"
+
+
+def job(user, *args, program=None, input=None):
+    return user.run("-c", IN_USER_SESSION, program or user.tulvane, *args, program=PYTHON,
+                    input=input)
+
+
+# Invalidates the keys of the descriptions given, as a job of the user.
+FORGET = r"""
+import ctypes, sys
+keyutils = ctypes.CDLL("libkeyutils.so.1")
+for description in sys.argv[1:]:
+    key = keyutils.keyctl_search(-5, b"user", description.encode(), 0)
+    if key >= 0:
+        keyutils.keyctl_invalidate(key)
+"""
+
+
+@pytest.fixture
+def job_user(unprivileged_user):
+    """A real user whose jobs run without a session keyring of their own,
+    with the store of work; its keys in the user's session keyring go at the
+    end."""
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    yield user
+    descriptions = [key_description(keychain)] + [
+        digest_cache_description(program) for program in (user.tulvane, user.keychain_tool)]
+    job(user, "-c", FORGET, *descriptions, program=PYTHON)
+
+
+def test_an_unlock_in_a_job_is_kept_for_the_users_later_jobs(job_user):
+    user = job_user
+    allow_always(user)
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    assert outcome(job(user, "unlock-keychain", "--password-stdin", program=user.keychain_tool,
+                       input=(PASSWORD + "\n").encode())) == (0, b"", b"")
+    # A second job, without a terminal, reads without a question; a process
+    # with a session keyring of its own sees the keychain locked.
+    assert outcome(job(user, *RUN)) == ALPHA
+    assert live_key(user.login_keychain) is None
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    report = job(user, "doctor", program=user.keychain_tool).out.splitlines()
+    assert (f"warn session keyring: none of this session's own: an unlock lives in your user "
+            f"session keyring (_uid_ses.{user.uid}); it is shared by every process of yours "
+            "without a session keyring of its own, cron jobs among them, and by none started "
+            "in a login") in report
+    assert any(line.startswith("ok   unlocked: yes, ") for line in report)
+    assert outcome(job(user, "lock-keychain", program=user.keychain_tool)) == (0, b"", b"")
+    assert outcome(job(user, *RUN)) == (69, b"", NO_TERMINAL)
+
+
+# Runs the rest of the command line with every keyring search finding
+# nothing, as if the kernel had kept the key where no lookup reaches.
+SEARCH_FINDS_NOTHING = r"""
+import ctypes, os, platform, struct, sys
+keyctl = {"x86_64": 250, "aarch64": 219}[platform.machine()]
+program = [struct.pack("HBBI", 0x20, 0, 0, 0),  # the call's number
+           struct.pack("HBBI", 0x15, 0, 3, keyctl),
+           struct.pack("HBBI", 0x20, 0, 0, 16),  # its first argument: the operation
+           struct.pack("HBBI", 0x15, 0, 1, 10),  # KEYCTL_SEARCH
+           struct.pack("HBBI", 0x06, 0, 0, 0x00050000 | 126),  # ENOKEY
+           struct.pack("HBBI", 0x06, 0, 0, 0x7FFF0000)]  # allow
+filters = ctypes.create_string_buffer(b"".join(program))
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Program(len(program), ctypes.addressof(filters))
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(fprog), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def test_an_unlock_that_later_processes_would_not_find_fails(user, login_keychain):
+    unlocked = user.run("-c", SEARCH_FINDS_NOTHING, user.keychain_tool, "unlock-keychain",
+                        "--password-stdin", program=PYTHON, input=(PASSWORD + "\n").encode())
+    assert outcome(unlocked) == (1, b"", (
+        b"tulvane-keychain: unlock-keychain: the key kept is not found where later processes "
+        b"look for it (Required key not available): the keychain stays locked\n"))
+    # Nothing is left behind that a lookup could find later.
+    assert live_key(login_keychain) is None
+
+
+# ---------------------------------------------------------------------------
 # Without keyrings
 
 # Runs the rest of the command line with the key management calls failing
@@ -834,7 +955,6 @@ assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), c
 assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(fprog), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
 os.execv(sys.argv[2], sys.argv[2:])
 """
-PYTHON = "/usr/bin/python3"
 
 
 @pytest.mark.parametrize("code", [1, 38], ids=["EPERM", "ENOSYS"])

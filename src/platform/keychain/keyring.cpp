@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,32 +82,26 @@ std::vector<key_serial_t> linked(key_serial_t keyring) {
 // look in the same one by the same lookup.
 key_serial_t home() noexcept { return ::keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0); }
 
-// Only a key that this code made is believed: linked in the keyring itself,
-// owned by the user, with exactly the mask keep sets. One search finds it,
-// whatever else the keyring holds; but a search also descends into the
-// keyrings linked there, such as the user keyring, which every process of
-// the user can write to, so a key found is believed only when the keyring
-// itself lists it. errno says why nothing was found.
+// Only a key that this code made is believed: the user's, with exactly the
+// mask keep sets. One search finds it, whatever else the keyring holds. The
+// search also descends into the keyrings linked there, such as the user
+// keyring, which every process of the user can write to, and into which a
+// uid that shares the session keyring may link others; a key planted there
+// is found only where the keyring itself holds none, and its payload then
+// tells it: a kept unlock names the key it was made for, and a cached digest
+// carries a MAC that only the user's processes can make.
 key_serial_t find(key_serial_t keyring, const std::string& description) noexcept {
-    try {
-        const long key = ::keyctl_search(keyring, key_type, description.c_str(), 0);
-        if (key < 0) return -1;
-        char text[described_size];
-        Described described;
-        errno = ENOKEY;
-        if (!describe(static_cast<key_serial_t>(key), text, described) ||
-            described.type != key_type || described.description != description ||
-            described.uid != ::geteuid() || described.perm != possessor_only) {
-            return -1;
-        }
-        errno = ENOKEY;
-        const std::vector<key_serial_t> keys = linked(keyring);
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) return -1;
-        return static_cast<key_serial_t>(key);
-    } catch (...) {
-        errno = ENOMEM;
+    const long key = ::keyctl_search(keyring, key_type, description.c_str(), 0);
+    if (key < 0) return -1;
+    char text[described_size];
+    Described described;
+    errno = ENOKEY;
+    if (!describe(static_cast<key_serial_t>(key), text, described) || described.type != key_type ||
+        described.description != description || described.uid != ::geteuid() ||
+        described.perm != possessor_only) {
         return -1;
     }
+    return static_cast<key_serial_t>(key);
 }
 
 // Removes the user keys whose description begins with prefix, in the keyring
