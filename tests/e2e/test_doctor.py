@@ -51,7 +51,7 @@ def test_a_healthy_setup(user, login_keychain, desktop, keyrings):
         "ok   keychain mode: 0600, yours\n"
         "ok   keychain directories: no one else can change them\n"
         f"ok   runtime directory: {runtime}\n"
-        "ok   session keyring: this session's own\n"
+        "ok   session keyring: this session's own (_ses), where an unlock lives\n"
         "ok   unlocked: no: a read asks for the password\n"
         "ok   terminal: none: a read asks in the dialog\n"
         f"ok   display: DISPLAY={desktop.display}\n"

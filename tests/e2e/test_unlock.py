@@ -5,6 +5,7 @@ possesses too: it sees the keys its commands keep in /proc/keys."""
 
 import contextlib
 import ctypes
+import hashlib
 import os
 import pathlib
 import shutil
@@ -273,6 +274,10 @@ def holds_secret_key(payload, public_key):
     return False
 
 
+# The nonce, the secret and public keys, the end, the key's serial, the tag.
+WRAPPED_LENGTH = 24 + 32 + 32 + 8 + 4 + 16
+
+
 def unwrap(payload, key, description):
     """The cached key opened with the runtime key, the description as the
     associated data: the nonce, then the sealed key pair."""
@@ -300,15 +305,17 @@ def test_the_cached_key_is_the_secret_key_for_its_possessors_only(user, login_ke
                              check=True).stdout
     public_key = keychain_row(login_keychain, "public_key")
     # Wrapped under the runtime key: the keyring alone holds nothing usable.
-    assert len(payload) == 24 + 72 + 16
+    assert len(payload) == WRAPPED_LENGTH
     assert not holds_secret_key(payload, public_key)
     key_file = runtime_key_file(user)
     assert (stat.S_IMODE(key_file.stat().st_mode), key_file.stat().st_size) == (0o600, 32)
     opened = unwrap(payload, key_file.read_bytes(), key_description(login_keychain))
     assert opened[32:64] == public_key and holds_secret_key(opened[:32], public_key)
-    # Then the time the unlock ends, which the kernel does not tell.
-    ends = int.from_bytes(opened[64:], "big")
+    # Then the time the unlock ends, which the kernel does not tell, and the
+    # key it was kept in.
+    ends = int.from_bytes(opened[64:72], "big")
     assert time.time() + 295 < ends <= time.time() + 300
+    assert int.from_bytes(opened[72:], "big") == int(key_id, 16)
     assert PASSWORD.encode() not in payload + opened
     # Another session of the same user cannot read it, nor see it.
     other = subprocess.run(["keyctl", "session", "-", "keyctl", "pipe", str(int(key_id, 16))],
@@ -321,7 +328,7 @@ def test_a_kill_inside_an_unlock_leaves_no_key_without_expiry(user, store):
     assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
     description = key_description(store)
     # A kill at each call that keeps the key in turn, until one unlock ends.
-    for call in range(1, 10):
+    for call in range(1, 20):
         killed = user.run("-qq", "-o", "/dev/null", "-e", "trace=keyctl", "-e",
                           f"inject=keyctl:signal=SIGKILL:when={call}", user.keychain_tool,
                           "unlock-keychain", "--password-stdin", program="/usr/bin/strace",
@@ -405,9 +412,154 @@ def test_another_user_sharing_the_session_keyring_reads_only_a_wrapped_key(
                               extra_groups=[])
 
     read = as_other("keyctl", "pipe", key_id)
-    assert (read.returncode, len(read.stdout)) == (0, 24 + 72 + 16)
+    assert (read.returncode, len(read.stdout)) == (0, WRAPPED_LENGTH)
     assert not holds_secret_key(read.stdout, keychain_row(keychain, "public_key"))
     assert as_other("cat", runtime_key_file(user)).returncode != 0
+
+
+def as_third_uid(*argv, input=None):
+    """A command of a third uid that shares the session keyring, as after su
+    without -l: it possesses every key there, but has no runtime key."""
+    other = harness.UNPRIVILEGED_UID - 1
+    return subprocess.run(list(map(str, argv)), input=input, capture_output=True, user=other,
+                          group=other, extra_groups=[])
+
+
+def third_uid_rewrites(key, payload):
+    """The third uid writes the payload into the key and takes away its
+    kernel timeout."""
+    assert as_third_uid("keyctl", "pupdate", key, input=payload).returncode == 0
+    assert as_third_uid("keyctl", "timeout", key, 0).returncode == 0
+
+
+def test_a_saved_unlock_does_not_open_a_later_key(unprivileged_user):
+    # The payload of a one-hour unlock, saved by a uid that shares the
+    # keyring, written into the key of a later five-second unlock.
+    if os.getuid() != 0:
+        pytest.skip("needs a third user")
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    allow_always(user)
+    assert outcome(companion(user, "set-keychain-settings", "-t", "3600")) == (0, b"", b"")
+    saved = as_third_uid("keyctl", "pipe", int(live_key(keychain)[0], 16)).stdout
+    assert len(saved) == WRAPPED_LENGTH
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    assert outcome(companion(user, "set-keychain-settings", "--password-stdin", "-t", "5",
+                             password=PASSWORD)) == (0, b"", b"")
+    unlock(user)
+    assert info(user) in ("unlocked remaining=5s timeout=5s", "unlocked remaining=4s timeout=5s")
+    third_uid_rewrites(int(live_key(keychain)[0], 16), saved)
+    # Locked to whichever looks first, which removes the key, as one past its end.
+    assert info(user) == "locked"
+    assert live_key(keychain) is None
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+
+
+def digest_cache_description(path):
+    """The description of the key that caches the digest of the file at path."""
+    st = os.stat(path)
+    times = [divmod(ns, 10**9) for ns in (st.st_mtime_ns, st.st_ctime_ns)]
+    return (f"tulvane:exe:{st.st_dev:x}:{st.st_ino:x}:{st.st_size:x}:"
+            + ":".join(f"{seconds}.{nanoseconds:09d}" for seconds, nanoseconds in times))
+
+
+def settle(path):
+    """Waits until the file's last change is old enough for its digest to be
+    cached: a change within two seconds might not show in a coarse clock."""
+    time.sleep(max(0.0, os.stat(path).st_ctime + 2.5 - time.time()))
+
+
+def cached_entry(path):
+    description = digest_cache_description(path)
+    key = our_keys("tulvane:exe:").get(description)
+    assert key is not None, f"no digest cached for {path}"
+    return key[0], keyctl("pipe", int(key[0], 16))
+
+
+@pytest.mark.parametrize("forged", ["the_old_entry", "the_old_digest_with_the_new_mac"])
+def test_a_digest_cached_by_another_uid_is_not_believed(unprivileged_user, forged):
+    # The trusted path gets a changed file; a uid that shares the keyring
+    # writes the old file's digest into the changed file's cache entry.
+    if os.getuid() != 0:
+        pytest.skip("needs a third user")
+    user = unprivileged_user
+    user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    settle(user.tulvane)
+    allow_always(user)
+    assert outcome(user.run(*RUN)) == ALPHA
+    _, old = cached_entry(user.tulvane)
+    replace_at_the_path(user)
+    settle(user.tulvane)
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    key, new = cached_entry(user.tulvane)
+    assert new[:32] == hashlib.sha256(pathlib.Path(user.tulvane).read_bytes()).digest()
+    assert old[:32] != new[:32]
+    third_uid_rewrites(int(key, 16), old if forged == "the_old_entry" else old[:32] + new[32:])
+    # A miss: the file is hashed again, asked about, and its true digest cached.
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    assert cached_entry(user.tulvane)[1] == new
+
+
+def test_other_keys_in_the_session_keyring_cost_a_read_no_call(user, store):
+    # One search finds the key, whatever else the keyring holds: the calls a
+    # trusted read makes do not grow with other keys, of any description.
+    settle(user.tulvane)
+    allow_always(user)
+    assert outcome(user.run(*RUN)) == ALPHA  # the digest is cached
+
+    def keyring_calls():
+        trace = user.base / "keyctl.trace"
+        traced = user.run("-qq", "-f", "-o", trace, "-e", "trace=keyctl,add_key",
+                          user.tulvane, *RUN, program="/usr/bin/strace")
+        assert outcome(traced) == ALPHA
+        return len(trace.read_text().splitlines())
+
+    alone = keyring_calls()
+    for number in range(300 if os.getuid() == 0 else 100):
+        keyctl("add", "user", f"tulvane:other:{number}", "x", "@s")
+    assert keyring_calls() == alone
+
+
+def sealed_end(user, keychain):
+    """The end sealed in the keychain's unlocked state, and its key's id."""
+    key = live_key(keychain)[0]
+    opened = unwrap(keyctl("pipe", int(key, 16)), runtime_key_file(user).read_bytes(),
+                    key_description(keychain))
+    return int.from_bytes(opened[64:72], "big"), key
+
+
+def at(second):
+    """Waits until the clock is just past the start of that second."""
+    time.sleep(max(0.0, second + 0.02 - time.time()))
+
+
+def test_an_unlock_lasts_its_timeout_counted_from_the_unlock(user, store):
+    # Reads at two, one and no seconds before the end: using the unlock
+    # extends nothing, and the last second is the end's own.
+    allow_always(user)
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    assert outcome(companion(user, "set-keychain-settings", "--password-stdin", "-t", "4",
+                             password=PASSWORD)) == (0, b"", b"")
+    at(int(time.time()) + 1)
+    before = time.time()
+    unlock(user)
+    after = time.time()
+    ends, key = sealed_end(user, store)
+    assert int(before) + 4 <= ends <= int(after) + 4
+    # Without the kernel's timeout, only the sealed end locks it.
+    keyctl("timeout", int(key, 16), 0)
+    at(ends - 2)
+    assert outcome(user.run(*RUN)) == ALPHA
+    looked, left, looked_after = time.time(), info(user), time.time()
+    assert left in {f"unlocked remaining={ends - int(t)}s timeout=4s" for t in (looked, looked_after)}
+    assert sealed_end(user, store) == (ends, key)
+    at(ends - 1)
+    assert outcome(user.run(*RUN)) == ALPHA
+    at(ends)
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    assert live_key(store) is None
 
 
 @pytest.mark.parametrize("first_look", ["read", "info"])
@@ -680,6 +832,107 @@ def test_companion_refusals(user, login_keychain, args, status, err):
 
 
 # ---------------------------------------------------------------------------
+# Processes without a session keyring of their own
+
+# Runs the rest of the command line as cron runs a job: a process of the user
+# with no session keyring of its own, which the kernel gives the user's
+# session keyring. The user's session keyring is shared by every test of the
+# user, so each test here has a keychain of its own and removes its keys.
+IN_USER_SESSION = r"""
+import ctypes, os, sys
+keyutils = ctypes.CDLL("libkeyutils.so.1", use_errno=True)
+keyutils.keyctl_join_session_keyring(b"_uid_ses.%d" % os.getuid())
+if keyutils.keyctl_get_keyring_ID(-3, 0) != keyutils.keyctl_get_keyring_ID(-5, 0):
+    sys.exit("not in the user's session keyring")
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+PYTHON = "/usr/bin/python3"
+
+
+def job(user, *args, program=None, input=None):
+    return user.run("-c", IN_USER_SESSION, program or user.tulvane, *args, program=PYTHON,
+                    input=input)
+
+
+# Invalidates the keys of the descriptions given, as a job of the user.
+FORGET = r"""
+import ctypes, sys
+keyutils = ctypes.CDLL("libkeyutils.so.1")
+for description in sys.argv[1:]:
+    key = keyutils.keyctl_search(-5, b"user", description.encode(), 0)
+    if key >= 0:
+        keyutils.keyctl_invalidate(key)
+"""
+
+
+@pytest.fixture
+def job_user(unprivileged_user):
+    """A real user whose jobs run without a session keyring of their own,
+    with the store of work; its keys in the user's session keyring go at the
+    end."""
+    user = unprivileged_user
+    keychain = user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    yield user
+    descriptions = [key_description(keychain)] + [
+        digest_cache_description(program) for program in (user.tulvane, user.keychain_tool)]
+    job(user, "-c", FORGET, *descriptions, program=PYTHON)
+
+
+def test_an_unlock_in_a_job_is_kept_for_the_users_later_jobs(job_user):
+    user = job_user
+    allow_always(user)
+    assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
+    assert outcome(job(user, "unlock-keychain", "--password-stdin", program=user.keychain_tool,
+                       input=(PASSWORD + "\n").encode())) == (0, b"", b"")
+    # A second job, without a terminal, reads without a question; a process
+    # with a session keyring of its own sees the keychain locked.
+    assert outcome(job(user, *RUN)) == ALPHA
+    assert live_key(user.login_keychain) is None
+    assert outcome(user.run(*RUN)) == (69, b"", NO_TERMINAL)
+    report = job(user, "doctor", program=user.keychain_tool).out.splitlines()
+    assert (f"warn session keyring: none of this session's own: an unlock lives in your user "
+            f"session keyring (_uid_ses.{user.uid}); it is shared by every process of yours "
+            "without a session keyring of its own, cron jobs among them, and by none started "
+            "in a login") in report
+    assert any(line.startswith("ok   unlocked: yes, ") for line in report)
+    assert outcome(job(user, "lock-keychain", program=user.keychain_tool)) == (0, b"", b"")
+    assert outcome(job(user, *RUN)) == (69, b"", NO_TERMINAL)
+
+
+# Runs the rest of the command line with every keyring search finding
+# nothing, as if the kernel had kept the key where no lookup reaches.
+SEARCH_FINDS_NOTHING = r"""
+import ctypes, os, platform, struct, sys
+keyctl = {"x86_64": 250, "aarch64": 219}[platform.machine()]
+program = [struct.pack("HBBI", 0x20, 0, 0, 0),  # the call's number
+           struct.pack("HBBI", 0x15, 0, 3, keyctl),
+           struct.pack("HBBI", 0x20, 0, 0, 16),  # its first argument: the operation
+           struct.pack("HBBI", 0x15, 0, 1, 10),  # KEYCTL_SEARCH
+           struct.pack("HBBI", 0x06, 0, 0, 0x00050000 | 126),  # ENOKEY
+           struct.pack("HBBI", 0x06, 0, 0, 0x7FFF0000)]  # allow
+filters = ctypes.create_string_buffer(b"".join(program))
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Program(len(program), ctypes.addressof(filters))
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(fprog), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def test_an_unlock_that_later_processes_would_not_find_fails(user, login_keychain):
+    unlocked = user.run("-c", SEARCH_FINDS_NOTHING, user.keychain_tool, "unlock-keychain",
+                        "--password-stdin", program=PYTHON, input=(PASSWORD + "\n").encode())
+    assert outcome(unlocked) == (1, b"", (
+        b"tulvane-keychain: unlock-keychain: the key kept is not found where later processes "
+        b"look for it (Required key not available): the keychain stays locked\n"))
+    # Nothing is left behind that a lookup could find later.
+    assert live_key(login_keychain) is None
+
+
+# ---------------------------------------------------------------------------
 # Without keyrings
 
 # Runs the rest of the command line with the key management calls failing
@@ -702,7 +955,6 @@ assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), c
 assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(fprog), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
 os.execv(sys.argv[2], sys.argv[2:])
 """
-PYTHON = "/usr/bin/python3"
 
 
 @pytest.mark.parametrize("code", [1, 38], ids=["EPERM", "ENOSYS"])

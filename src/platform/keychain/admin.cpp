@@ -395,10 +395,12 @@ Status delete_keychain(KeychainObject& keychain) {
     });
 }
 
-SessionKeyring session_keyring(int& error) noexcept {
-    std::string name;
-    if (!keyring::session_keyring_name(name, error)) return SessionKeyring::unavailable;
-    return name.starts_with("_uid_ses.") ? SessionKeyring::user_default : SessionKeyring::login;
+SessionKeyring session_keyring(std::string& name, int& error) noexcept {
+    bool user_session = false;
+    if (!keyring::session_keyring_name(name, user_session, error)) {
+        return SessionKeyring::unavailable;
+    }
+    return user_session ? SessionKeyring::user_default : SessionKeyring::login;
 }
 
 }  // namespace tulvane::platform

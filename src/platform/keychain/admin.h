@@ -111,6 +111,7 @@ enum class UnlockOutcome {
     timeout_zero,         // the timeout is 0: nothing kept
     keyring_unavailable,  // the kernel refuses keyrings: nothing kept
     keyring_failed,       // the kernel refused this key: nothing kept
+    keyring_unreachable,  // kept where a later process would not find it: removed
     no_runtime_key,       // no private runtime directory to wrap it in: nothing kept
 };
 
@@ -155,12 +156,13 @@ enum class RuntimeDirectoryState {
 };
 RuntimeDirectoryState runtime_directory_state(std::string& path);
 
-// The session keyring that an unlock keeps keys in.
+// The session keyring that an unlock keeps keys in, and reads look in.
 enum class SessionKeyring {
     login,         // one of the login's, or the process's own
-    user_default,  // the user's default one, shared by every process of the user without one
+    user_default,  // the user's session keyring, shared by every process of the user without one
     unavailable,   // the kernel refuses keyrings here
 };
-SessionKeyring session_keyring(int& error) noexcept;
+// name is the keyring's name as the kernel gives it.
+SessionKeyring session_keyring(std::string& name, int& error) noexcept;
 
 }  // namespace tulvane::platform

@@ -9,17 +9,26 @@
 // those times: a file system that lies about them (a network or FUSE file
 // system under someone else's control) could also serve one content to the
 // hash and another to the loader, which no digest prevents.
+//
+// Any uid that shares the session keyring can write an entry (su without
+// -l keeps the caller's keyring), so an entry counts only with its MAC under
+// the user's runtime key, over its description and digest: one written by
+// anyone else, or moved from another file's description, is a miss, and the
+// file is hashed again.
 #include "platform/keychain/application.h"
 
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "platform/keychain/internal.h"
 #include "platform/keychain/keyring.h"
 
 namespace tulvane::platform::application {
@@ -48,6 +57,48 @@ bool settled(const struct stat& file) noexcept {
     const std::time_t since = now.tv_sec - file.st_ctim.tv_sec;
     return since > settled_seconds ||
            (since == settled_seconds && now.tv_nsec > file.st_ctim.tv_nsec);
+}
+
+// A cached digest: the digest, then its MAC.
+using CacheEntry = std::array<unsigned char, sizeof(Digest) + digest_cache_mac_length>;
+static_assert(runtime_key_length == crypto_kdf_KEYBYTES);
+
+void entry_mac(const unsigned char* runtime_key, const std::string& description,
+               const unsigned char* digest, unsigned char* out) noexcept {
+    unsigned char subkey[crypto_generichash_KEYBYTES];
+    crypto_kdf_derive_from_key(subkey, sizeof subkey, digest_cache_subkey, digest_cache_context,
+                               runtime_key);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, subkey, sizeof subkey, digest_cache_mac_length);
+    // The digest's length is fixed: nothing of the description can pass for it.
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(description.data()),
+                              description.size());
+    crypto_generichash_update(&state, digest, sizeof(Digest));
+    crypto_generichash_final(&state, out, digest_cache_mac_length);
+    sodium_memzero(&state, sizeof state);
+    sodium_memzero(subkey, sizeof subkey);
+}
+
+// The cached digest of the file so described, if its entry checks.
+bool cached_digest(const unsigned char* runtime_key, const std::string& description,
+                   Digest& out) noexcept {
+    CacheEntry entry{};
+    if (!keyring::load(description, entry)) return false;
+    unsigned char expected[digest_cache_mac_length];
+    entry_mac(runtime_key, description, entry.data(), expected);
+    const bool checks =
+        sodium_memcmp(expected, entry.data() + sizeof(Digest), sizeof expected) == 0;
+    if (checks) std::memcpy(out.data(), entry.data(), sizeof(Digest));
+    return checks;
+}
+
+void cache_digest(const unsigned char* runtime_key, const std::string& description,
+                  const Digest& digest) noexcept {
+    CacheEntry entry{};
+    std::memcpy(entry.data(), digest.data(), sizeof(Digest));
+    entry_mac(runtime_key, description, digest.data(), entry.data() + sizeof(Digest));
+    int error = 0;
+    keyring::keep(description, entry, digest_cache_seconds, error);
 }
 
 bool hash_file(int fd, Digest& out) noexcept {
@@ -90,19 +141,24 @@ bool executable_digest(Digest& out) noexcept {
     if (fd < 0) return false;
     struct stat before {};
     bool result = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    // Without a runtime key nothing is cached: an entry could not be told
+    // from one that another uid wrote.
+    unsigned char key[runtime_key_length];
+    const bool keyed = result && read_runtime_key(key);
     try {
         const std::string description = result ? digest_cache_description(before) : "";
-        if (result && !keyring::load(description, out)) {
+        if (result && !(keyed && cached_digest(key, description, out))) {
             result = hash_file(fd, out);
             struct stat after {};
-            if (result && ::fstat(fd, &after) == 0 && same_state(before, after) && settled(after)) {
-                int error = 0;
-                keyring::keep(description, out, digest_cache_seconds, error);
+            if (result && keyed && ::fstat(fd, &after) == 0 && same_state(before, after) &&
+                settled(after)) {
+                cache_digest(key, description, out);
             }
         }
     } catch (...) {
         result = false;
     }
+    sodium_memzero(key, sizeof key);
     ::close(fd);
     return result;
 }

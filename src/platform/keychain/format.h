@@ -73,14 +73,24 @@
 //
 // Unlocked state
 // --------------
-// After a correct password, the secret key, the public key and the time the
-// unlock ends (72 bytes) are kept in the session keyring as a "user" key described by
+// After a correct password, the secret key, the public key, the time the
+// unlock ends and the serial number of the kernel's key that holds them (76
+// bytes) are kept in the session keyring as a "user" key described by
 // "tulvane:keychain:" and the SHA-256, in lower-case hexadecimal, of the
 // 16-byte kdf_salt followed by the file's absolute path with its directory
 // resolved. The salt tells keychains apart, the path tells a copy from its
 // original, and the hash keeps both at a fixed length. The key expires
 // `timeout` seconds after it was last kept; using it does not extend it. A
-// cached key whose public key is not the file's is not used.
+// cached key whose public key is not the file's is not used; one past its
+// end, or found in a key of another serial number (a copy of an earlier
+// unlock written into a later key), is removed.
+//
+// A trusted application's digest is cached in the session keyring too, as a
+// "user" key described by "tulvane:exe:" and the file's device, inode, size,
+// modification and status-change times: the SHA-256 of the file, then the
+// keyed BLAKE2b of the description and the digest under the subkey 1 of
+// context "tlvkexec" of the runtime key, so that only the user's processes
+// make an entry that counts.
 //
 // An application is trusted by an item when trusted_applications has a row
 // for the item with the running executable's path and the SHA-256 of the
@@ -111,12 +121,14 @@ inline constexpr std::uint32_t oldest_format_version = 1;
 
 inline constexpr std::size_t wrapped_key_length =
     crypto_box_SECRETKEYBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
-// What the session keyring keeps: the secret key, the public key, and the
-// time the unlock ends (8 bytes, big-endian seconds since 1970), which the
-// kernel does not tell.
+// What the session keyring keeps: the secret key, the public key, the time
+// the unlock ends (8 bytes, big-endian seconds since 1970), which the kernel
+// does not tell, and the serial number of the key it was kept in (4 bytes,
+// big-endian).
 inline constexpr std::size_t cached_expiry_offset =
     crypto_box_SECRETKEYBYTES + crypto_box_PUBLICKEYBYTES;
-inline constexpr std::size_t cached_key_length = cached_expiry_offset + 8;
+inline constexpr std::size_t cached_serial_offset = cached_expiry_offset + 8;
+inline constexpr std::size_t cached_key_length = cached_serial_offset + 4;
 // Kept wrapped under the user's runtime key, the description as the
 // associated data: the nonce, then the sealed block.
 inline constexpr std::size_t wrapped_cache_length = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
@@ -126,6 +138,10 @@ inline constexpr std::size_t wrapped_cache_length = crypto_aead_xchacha20poly130
 inline constexpr const char* runtime_key_name = "tulvane-cache-key";
 inline constexpr std::size_t runtime_key_length = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 inline constexpr std::string_view keychain_key_kind = "keychain:";
+// A cached digest: the digest, then its MAC under the runtime key's subkey.
+inline constexpr std::size_t digest_cache_mac_length = crypto_generichash_BYTES;
+inline constexpr std::uint64_t digest_cache_subkey = 1;
+inline constexpr const char digest_cache_context[crypto_kdf_CONTEXTBYTES + 1] = "tlvkexec";
 inline constexpr const char* timeout_setting = "timeout";
 
 // What each version adds: migrations[v - 1] brings a file of version v - 1

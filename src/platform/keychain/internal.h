@@ -291,6 +291,9 @@ std::string key_description(const KeychainFile& file);
 // create is set and there is none. false when the directory or the file is
 // missing or not the user's alone.
 bool runtime_key(bool create, SecretBytes& out);
+// The same into runtime_key_length bytes at out, which the caller wipes;
+// never made. out is all zeros when there is none.
+bool read_runtime_key(unsigned char* out) noexcept;
 bool cached_secret_key(const KeychainFile& file, SecretBytes& out);
 // invalid_keychain when the keychain is unlocked with a secret key whose
 // public key is not the file's; success when it is, or is not unlocked.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <keyutils.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -47,6 +48,37 @@ TEST_F(KeyringTest, KeptPayloadIsReadBackWholeAndOnlyWhole) {
     std::array<unsigned char, 5> longer{};
     EXPECT_FALSE(load("tulvane:test", longer));
     EXPECT_FALSE(load("tulvane:other", read));
+}
+
+TEST_F(KeyringTest, TheSealIsGivenTheSerialOfTheKeyItFills) {
+    std::int32_t sealed_for = 0;
+    int error = -1;
+    const auto seal = [&](std::int32_t serial, std::span<unsigned char> out) {
+        sealed_for = serial;
+        std::fill(out.begin(), out.end(), 7);
+        return true;
+    };
+    ASSERT_EQ(keep("tulvane:test", 4, seal, 60, error), Kept::kept);
+    std::array<unsigned char, 4> read{};
+    std::int32_t serial = 0;
+    ASSERT_TRUE(load("tulvane:test", read, serial));
+    EXPECT_EQ(read, (std::array<unsigned char, 4>{7, 7, 7, 7}));
+    EXPECT_EQ(serial, sealed_for);
+    EXPECT_EQ(serial, ::keyctl_search(KEY_SPEC_SESSION_KEYRING, "user", "tulvane:test", 0));
+
+    // A payload that could not be made keeps nothing, and leaves the key before.
+    EXPECT_EQ(keep(
+                  "tulvane:test", 4, [](std::int32_t, std::span<unsigned char>) { return false; },
+                  60, error),
+              Kept::failed);
+    EXPECT_TRUE(load("tulvane:test", read, serial));
+    EXPECT_EQ(serial, sealed_for);
+
+    std::string name;
+    bool user_session = true;
+    ASSERT_TRUE(session_keyring_name(name, user_session, error));
+    EXPECT_EQ(name, "_ses");
+    EXPECT_FALSE(user_session);
 }
 
 TEST_F(KeyringTest, KeysAreForPossessorsOnlyAlsoAfterAnUpdate) {

@@ -98,6 +98,15 @@ bool runtime_key(bool create, SecretBytes& out) {
     return found;
 }
 
+bool read_runtime_key(unsigned char* out) noexcept {
+    const int directory = open_runtime_directory();
+    if (directory < 0) return false;
+    const bool found = read_key(directory, out);
+    ::close(directory);
+    if (!found) sodium_memzero(out, runtime_key_length);
+    return found;
+}
+
 RuntimeDirectoryState runtime_directory_state(std::string& path) {
     char fallback[32];
     const char* directory = runtime_directory_name(fallback);

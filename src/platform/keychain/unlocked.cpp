@@ -34,16 +34,22 @@ std::uint64_t expiry(const unsigned char* block) noexcept {
 }
 
 // The block kept for the keychain: its secret key, the public key it was
-// kept with and its expiry; whatever the file's public key is now. The
-// expiry sealed in the block is the one obeyed: the kernel's timeout can be
-// changed by any process that holds the session keyring, of any uid, and a
-// key past its end is removed as soon as it is seen.
+// kept with, its expiry and the key it was kept in; whatever the file's
+// public key is now. The expiry sealed in the block is the one obeyed: the
+// kernel's timeout can be changed by any process that holds the session
+// keyring, of any uid, and a key past its end is removed as soon as it is
+// seen. Such a process can also write into the key a block it saved from an
+// earlier unlock, which would last until that unlock's end: a block is over
+// as well in any key but the one it was made for.
 bool cached_block(const KeychainFile& file, SecretBytes& out) {
     const std::string description = key_description(file);
     std::array<unsigned char, wrapped_cache_length> wrapped{};
+    std::int32_t serial = 0;
     SecretBytes key;
     SecretBytes cached = secret_bytes(cached_key_length);
-    if (!cached || !keyring::load(description, wrapped) || !runtime_key(false, key)) return false;
+    if (!cached || !keyring::load(description, wrapped, serial) || !runtime_key(false, key)) {
+        return false;
+    }
     constexpr std::size_t nonce_length = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
     const unsigned char* nonce = wrapped.data();
     const unsigned char* sealed = nonce + nonce_length;
@@ -53,7 +59,9 @@ bool cached_block(const KeychainFile& file, SecretBytes& out) {
             key.get()) != 0) {
         return false;
     }
-    if (expiry(cached.get()) <= static_cast<std::uint64_t>(std::time(nullptr))) {
+    if (get_big_endian(cached.get() + cached_serial_offset, 4) !=
+            static_cast<std::uint32_t>(serial) ||
+        expiry(cached.get()) <= static_cast<std::uint64_t>(std::time(nullptr))) {
         keyring::remove(description);
         return false;
     }
@@ -85,9 +93,10 @@ void put_expiry(unsigned char* block, std::uint32_t timeout) noexcept {
                    static_cast<std::uint64_t>(std::time(nullptr)) + timeout, 8);
 }
 
-// Keeps the block wrapped under the runtime key. Without a runtime key the
-// keyring would hold the secret key itself, for every uid that shares it:
-// nothing is kept, an earlier unlock goes, and reads ask again.
+// Keeps the block wrapped under the runtime key, naming the key it goes
+// into. Without a runtime key the keyring would hold the secret key itself,
+// for every uid that shares it: nothing is kept, an earlier unlock goes, and
+// reads ask again.
 UnlockOutcome keep_wrapped(const std::string& description, const unsigned char* block,
                            std::uint32_t timeout, int& keyring_error) {
     SecretBytes key;
@@ -95,18 +104,26 @@ UnlockOutcome keep_wrapped(const std::string& description, const unsigned char* 
         keyring::remove(description);
         return UnlockOutcome::no_runtime_key;
     }
-    std::array<unsigned char, wrapped_cache_length> wrapped{};
-    unsigned char* nonce = wrapped.data();
-    randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr, block, cached_key_length,
-        reinterpret_cast<const unsigned char*>(description.data()), description.size(), nullptr,
-        nonce, key.get());
-    switch (keyring::keep(description, wrapped, timeout, keyring_error)) {
+    const auto seal = [&](std::int32_t serial, std::span<unsigned char> wrapped) {
+        SecretBytes bound = secret_bytes(cached_key_length);
+        if (!bound || wrapped.size() != wrapped_cache_length) return false;
+        std::memcpy(bound.get(), block, cached_key_length);
+        put_big_endian(bound.get() + cached_serial_offset, static_cast<std::uint32_t>(serial), 4);
+        unsigned char* nonce = wrapped.data();
+        randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(
+            nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr, bound.get(),
+            cached_key_length, reinterpret_cast<const unsigned char*>(description.data()),
+            description.size(), nullptr, nonce, key.get());
+        return true;
+    };
+    switch (keyring::keep(description, wrapped_cache_length, seal, timeout, keyring_error)) {
         case keyring::Kept::kept:
             return UnlockOutcome::kept;
         case keyring::Kept::unavailable:
             return UnlockOutcome::keyring_unavailable;
+        case keyring::Kept::unreachable:
+            return UnlockOutcome::keyring_unreachable;
         case keyring::Kept::failed:
             break;
     }

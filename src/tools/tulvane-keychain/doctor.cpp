@@ -166,14 +166,19 @@ void check_unlocked_state(Report& report, Keychain* keychain) {
     }
 
     int error = 0;
-    switch (session_keyring(error)) {
+    std::string keyring;
+    switch (session_keyring(keyring, error)) {
         case SessionKeyring::login:
-            report.line(Finding::ok, "session keyring", "this session's own");
+            report.line(Finding::ok, "session keyring",
+                        "this session's own (" + printable(keyring) + "), where an unlock lives");
             break;
         case SessionKeyring::user_default:
-            report.line(Finding::warn, "session keyring", "your default one",
-                        "an unlock here is shared by every process of yours outside a login, "
-                        "cron jobs among them");
+            report.line(Finding::warn, "session keyring",
+                        "none of this session's own: an unlock lives in your user session "
+                        "keyring (" +
+                            printable(keyring) + ")",
+                        "it is shared by every process of yours without a session keyring of "
+                        "its own, cron jobs among them, and by none started in a login");
             break;
         case SessionKeyring::unavailable:
             report.line(Finding::warn, "session keyring",

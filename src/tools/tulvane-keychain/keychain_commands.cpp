@@ -160,6 +160,13 @@ int cmd_unlock_keychain(int argc, char** argv) {
         case UnlockOutcome::keyring_failed:
             return fail_with(operation, std::string("the kernel did not keep the key: ") +
                                             std::strerror(keyring_error));
+        // A later process would find the keychain locked: the unlock is
+        // for nothing, and a job that counts on it must be told.
+        case UnlockOutcome::keyring_unreachable:
+            return fail_with(operation,
+                             std::string("the key kept is not found where later processes "
+                                         "look for it (") +
+                                 std::strerror(keyring_error) + "): the keychain stays locked");
     }
     return 0;
 }
