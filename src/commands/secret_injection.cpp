@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/diagnostics.h"
+#include "commands/read_purpose.h"
 #include "platform/platform.h"
 #include "store/namespace_store.h"
 
@@ -29,7 +30,8 @@ void export_value(const char* name, const std::string& value) {
 
 void inject_secrets(const RunRequest& request, const char* keychain_path) {
     StoreKeychain keychain = open_account_keychain(keychain_path);
-    StoreDictionary dictionary = read_store_once(keychain, request.namespace_name);
+    StoreDictionary dictionary = read_store_once(keychain, request.namespace_name,
+                                                 run_purpose(request.command, request.names));
 
     for (const char* name : request.names) {
         const auto entry = dictionary.find(name);

@@ -29,16 +29,17 @@ StoreKeychain open_account_keychain_for_storing(const Invocation& invocation) {
 }
 
 LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
-                              MissingStore missing) {
+                              MissingStore missing, std::string_view purpose) {
     LockedStore store{-1, store_service(namespace_name), store_label(namespace_name), {}, {}};
     store.lock = acquire_namespace_lock(namespace_name);
     store.dictionary = load_store(*keychain.keychain, store.service, keychain.account, store.item,
-                                  missing == MissingStore::empty);
+                                  missing == MissingStore::empty, purpose);
     return store;
 }
 
-StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name) {
-    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::refused);
+StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name,
+                                std::string_view purpose) {
+    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::refused, purpose);
     store.item.reset();
     keychain.keychain.reset();
     release_lock(store);

@@ -145,7 +145,8 @@ def test_approved_read_writes_the_raw_data_and_names_what_is_read(user, login_ke
     assert (result.status, result.stdout, result.stderr) == (0, data, b"")
     assert transcript.startswith(
         f'tulvane-keychain wants to read "Tulvane: work" from the keychain '
-        f'{login_keychain}.\r\n'.encode() + PROMPT)
+        f'{login_keychain}.\r\n'
+        'The read is to write its data to standard output.\r\n'.encode() + PROMPT)
     assert PASSWORD.encode() not in transcript
 
 

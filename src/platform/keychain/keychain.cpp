@@ -186,7 +186,8 @@ Status find_generic_password(KeychainObject& keychain, std::string_view service,
     });
 }
 
-Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
+Status copy_content(ItemObject& item, std::string_view purpose, std::uint32_t& length,
+                    void*& data) {
     return guarded([&] {
         const KeychainFile& file = *item.file;
         const std::string executable = application::executable_path();
@@ -205,7 +206,7 @@ Status copy_content(ItemObject& item, std::uint32_t& length, void*& data) {
         }
         secret_key.reset();
         Allowance allowance = Allowance::once;
-        result = approve_read(file, stored, executable, trusted, secret_key, allowance);
+        result = approve_read(file, stored, executable, purpose, trusted, secret_key, allowance);
         if (result != status::success) return result;
         result = unseal(file, item, stored.sealed, secret_key.get(), length, data);
         if (result != status::success) return result;

@@ -21,6 +21,9 @@ using namespace tulvane::platform;
 
 namespace {
 
+// What -w reads for, as its approval says.
+constexpr std::string_view read_purpose = "The read is to write its data to standard output.";
+
 bool parse_hex(const char* hex, SecretBytes& out, std::size_t& length) {
     const std::size_t hex_length = std::strlen(hex);
     out = secret_bytes(hex_length / 2);
@@ -196,7 +199,7 @@ int cmd_find_generic_password(int argc, char** argv) {
     }
     std::uint32_t length = 0;
     void* data = nullptr;
-    const Status result = copy_content(*found.item, length, data);
+    const Status result = copy_content(*found.item, read_purpose, length, data);
     if (result != status::success) return fail_status(operation, result);
     write_all(STDOUT_FILENO, std::string_view(static_cast<const char*>(data), length));
     free_content(data);
