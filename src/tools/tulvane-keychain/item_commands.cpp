@@ -48,10 +48,7 @@ struct Query {
 enum class QueryKind { find, remove, untrust };
 
 int parse_query(int argc, char** argv, std::string_view operation, QueryKind kind, Query& query) {
-    const std::string_view synopsis =
-        kind == QueryKind::find     ? "[-a ACCOUNT] [-s SERVICE] [-w] [KEYCHAIN]"
-        : kind == QueryKind::remove ? "-a ACCOUNT | -s SERVICE [-a ACCOUNT] [KEYCHAIN]"
-                                    : "-a ACCOUNT | -s SERVICE [-a ACCOUNT] -T PATH [KEYCHAIN]";
+    const std::string_view synopsis = synopsis_of(operation);
     const char* options = kind == QueryKind::find     ? "+a:s:w"
                           : kind == QueryKind::remove ? "+a:s:"
                                                       : "+a:s:T:";
@@ -115,8 +112,7 @@ int find_queried_item(int argc, char** argv, std::string_view operation, QueryKi
 
 int cmd_add_generic_password(int argc, char** argv) {
     constexpr std::string_view operation = "add-generic-password";
-    constexpr std::string_view synopsis =
-        "-a ACCOUNT -s SERVICE [-l LABEL] [-U] [-X HEX] [KEYCHAIN]";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     const char* account = nullptr;
     const char* service = nullptr;
     const char* label = nullptr;
@@ -243,7 +239,7 @@ int cmd_remove_trusted_application(int argc, char** argv) {
 
 int cmd_dump_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "dump-keychain";
-    constexpr std::string_view synopsis = "[-a] [KEYCHAIN]";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     bool access = false;
     int c;
     while ((c = ::getopt(argc, argv, "+a")) != -1) {
