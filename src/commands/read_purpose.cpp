@@ -8,11 +8,11 @@ namespace tulvane {
 
 namespace {
 
-// Room for the command and for the names, in bytes: with the words around
-// them the line fits an 80-column terminal for the usual commands, and a
-// longer one is cut instead of wrapping the question out of sight.
-constexpr std::size_t command_room = 48;
-constexpr std::size_t names_room = 36;
+// The line fits an 80-column terminal: its words, the names (cut first to
+// names_room when the command needs the rest) and the command in what
+// is left.
+constexpr std::size_t line_width = 80;
+constexpr std::size_t names_room = 28;
 constexpr std::string_view cut_mark = "...";
 
 // An argument as a shell would take it back: quoted when it holds anything
@@ -33,31 +33,37 @@ std::string shell_word(std::string_view argument) {
     return quoted + "'";
 }
 
-// The text escaped as the terminal shows it, then cut at a character
-// boundary to room bytes, the cut marked.
-std::string shown(std::string_view text, std::size_t room) {
-    std::string escaped = platform::printable(text);
-    if (escaped.size() <= room) return escaped;
+// The text cut at a character boundary to room bytes, the cut marked.
+std::string listed_or_cut(std::string text, std::size_t room) {
+    if (text.size() <= room) return text;
     std::size_t length = room - cut_mark.size();
-    while (length > 0 && (static_cast<unsigned char>(escaped[length]) & 0xC0u) == 0x80u)
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0u) == 0x80u)
         --length;
-    escaped.resize(length);
-    return escaped + std::string(cut_mark);
+    text.resize(length);
+    return text + std::string(cut_mark);
 }
 
-// "A, B, C", or as many as fit and "and N more".
-std::string name_list(std::span<const std::string_view> names) {
+// The text escaped as the terminal shows it, then cut to room bytes.
+std::string shown(std::string_view text, std::size_t room) {
+    return listed_or_cut(platform::printable(text), room);
+}
+
+// "A, B, C", or as many as fit in room with "and N more".
+std::string name_list(std::span<const std::string_view> names, std::size_t room) {
     std::string list;
-    std::size_t listed = 0;
-    for (; listed < names.size(); ++listed) {
+    for (std::size_t listed = 0; listed < names.size(); ++listed) {
         const std::string name = platform::printable(names[listed]);
-        const std::size_t needed = list.size() + (listed == 0 ? 0 : 2) + name.size();
-        if (listed > 0 && needed > names_room) break;
-        if (listed > 0) list += ", ";
-        list += shown(name, names_room);
+        const std::size_t left = names.size() - listed - 1;
+        // What the rest would take if this were the last one listed.
+        const std::string more = left == 0 ? "" : " and " + std::to_string(left) + " more";
+        const std::string with = list.empty() ? name : list + ", " + name;
+        if (listed > 0 && with.size() + more.size() > room) {
+            const std::string rest = " and " + std::to_string(names.size() - listed) + " more";
+            return listed_or_cut(list, room - rest.size()) + rest;
+        }
+        list = with;
     }
-    if (listed < names.size()) list += " and " + std::to_string(names.size() - listed) + " more";
-    return list;
+    return listed_or_cut(list, room);
 }
 
 std::vector<std::string_view> views(std::span<char* const> words) {
@@ -67,18 +73,22 @@ std::vector<std::string_view> views(std::span<char* const> words) {
 }  // namespace
 
 std::string run_purpose(std::span<char* const> command, std::span<char* const> names) {
+    constexpr std::string_view start = "The command ";
+    constexpr std::string_view middle = " will get ";
+    const std::string listed = name_list(views(names), names_room);
+    const std::size_t room = line_width - start.size() - middle.size() - listed.size() - 1;
     std::string words;
     for (const char* argument : command) {
         if (!words.empty()) words += ' ';
         words += shell_word(argument);
-        if (words.size() > command_room) break;
+        if (words.size() > room) break;
     }
-    return "The command " + shown(words, command_room) + " will get " + name_list(views(names)) +
-           ".";
+    return std::string(start) + shown(words, room) + std::string(middle) + listed + ".";
 }
 
 std::string change_purpose(std::string_view verb, std::span<const std::string_view> names) {
-    return "The read is to " + std::string(verb) + " " + name_list(names) + ".";
+    const std::string start = "The read is to " + std::string(verb) + " ";
+    return start + name_list(names, line_width - start.size() - 1) + ".";
 }
 
 std::string change_purpose(std::string_view verb, std::span<char* const> names) {

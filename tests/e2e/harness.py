@@ -97,7 +97,7 @@ class User:
 
     @property
     def lock_directory(self):
-        return self.home / "Library/Caches/tulvane/locks"
+        return self.home / ".cache/tulvane/locks"
 
     @property
     def switches_user(self):

@@ -87,9 +87,10 @@ def test_a_long_or_hostile_command_is_escaped_and_cut(user, store):
     result, transcript = terminal.finish()
     assert result.status == 77
     line = transcript.split(b"\r\n")[1]
-    # The command cut at 48 bytes, the names at 36.
-    assert line == (b"The command /usr/bin/env '?]0;owned?' xxxxxxxxxxxxxxxxxxx... will get"
-                    b" A, NAME_00, NAME_01, NAME_02 and 9 more.")
+    # The names cut at 28 bytes, the command in the rest of 80 columns.
+    assert line == (b"The command /usr/bin/env '?]0;owned?' xxxxxx... will get"
+                    b" A, NAME_00 and 11 more.")
+    assert len(line) == 80
     assert b"\x1b" not in transcript and b"\x07" not in transcript
 
 
