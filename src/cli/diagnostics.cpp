@@ -10,6 +10,7 @@ namespace tulvane {
 namespace {
 
 constexpr std::string_view error_prefix = "tulvane_error=";
+constexpr std::string_view hint_prefix = "hint: ";
 
 struct InputFaultRow {
     InputFault fault;
@@ -46,7 +47,66 @@ static_assert(rows_follow_the_enumerators(token_table, &TokenRow::token),
 static_assert(rows_follow_the_enumerators(input_fault_table, &InputFaultRow::fault),
               "input_fault_table must have one row for each InputFault, in order");
 
+constexpr std::string_view status_key = "status=";
+
+// "N" of a key: a decimal number, negative for a keychain status.
+constexpr bool is_number(std::string_view text, bool negative) {
+    if (negative) {
+        if (!text.starts_with('-')) return false;
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 10) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// A hint follows a line tulvane writes, or nobody would ever read it: a
+// token of the table, an exec failure's errno, or a keychain status; and
+// each line has one hint at most, short enough for the line's buffer.
+constexpr bool hints_follow_written_lines() {
+    constexpr std::string_view exec_key = "exec_failed errno=";
+    for (std::size_t index = 0; index < std::size(hint_table); ++index) {
+        const HintRow& row = hint_table[index];
+        bool written = false;
+        for (const TokenRow& token : token_table) {
+            written = written || token.text == row.line;
+        }
+        if (row.line.starts_with(exec_key)) {
+            written = is_number(row.line.substr(exec_key.size()), false);
+        }
+        if (row.line.starts_with(status_key)) {
+            written = is_number(row.line.substr(status_key.size()), true);
+        }
+        if (!written || row.text.empty() || row.text.size() > max_hint_length) return false;
+        for (std::size_t other = 0; other < index; ++other) {
+            if (hint_table[other].line == row.line) return false;
+        }
+    }
+    return true;
+}
+static_assert(hints_follow_written_lines(),
+              "each row of hint_table must follow a line tulvane writes, once");
+
+// Whether the keychain status line "operation_OP status=N message=TEXT" is
+// the one of the status key "status=N".
+bool is_status_line_of(std::string_view fields, std::string_view key) {
+    if (!key.starts_with(status_key) || !fields.starts_with("operation_")) return false;
+    const std::size_t space = fields.find(' ');
+    if (space == std::string_view::npos) return false;
+    const std::string_view rest = fields.substr(space + 1);
+    return rest.starts_with(key) && rest.substr(key.size()).starts_with(' ');
+}
+
 }  // namespace
+
+std::string_view hint_for(std::string_view fields) {
+    for (const HintRow& row : hint_table) {
+        if (row.line == fields || is_status_line_of(fields, row.line)) return row.text;
+    }
+    return {};
+}
 
 void write_success_line(std::string_view verb, std::string_view field, std::string_view value) {
     std::string line;
@@ -69,17 +129,26 @@ void fail_line(std::string_view fields, int status) {
     // One write for the whole line, so that it is never interleaved with the
     // output of another process sharing the descriptor. The buffer is on the
     // stack: this may run because memory ran out.
-    char line[1024];
+    constexpr std::size_t line_size = 1024;
+    char line[line_size + hint_prefix.size() + max_hint_length + 1];
     std::size_t length = 0;
-    auto append = [&](std::string_view part) {
-        const std::size_t room = sizeof line - 1 - length;
+    auto append = [&](std::string_view part, std::size_t end) {
+        const std::size_t room = end - length;
         const std::size_t taken = part.size() < room ? part.size() : room;
         part.copy(line + length, taken);
         length += taken;
     };
-    append(error_prefix);
-    append(fields);
+    append(error_prefix, line_size - 1);
+    append(fields, line_size - 1);
     line[length++] = '\n';
+    // A person reads the hint; a script, whose standard error is no
+    // terminal, gets the line alone.
+    const std::string_view hint = hint_for(fields);
+    if (!hint.empty() && ::isatty(STDERR_FILENO) == 1) {
+        append(hint_prefix, sizeof line - 1);
+        append(hint, sizeof line - 1);
+        line[length++] = '\n';
+    }
     write_all(STDERR_FILENO, std::string_view(line, length));
     std::exit(status);
 }

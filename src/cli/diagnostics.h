@@ -113,6 +113,43 @@ inline constexpr TokenRow token_table[] = {
 };
 // clang-format on
 
+// What a person at a terminal is told to do next: written as one more line,
+// "hint: TEXT", under a failure line, and only when standard error is a
+// terminal, so that scripts see the one line of the tables above and no
+// more. A row is keyed by the failure line it follows: a token's text, a
+// line with a variable part as it is written ("exec_failed errno=2"), or
+// "status=N" for the keychain status line of any operation.
+inline constexpr std::size_t max_hint_length = 400;
+
+struct HintRow {
+    std::string_view line;
+    std::string_view text;
+};
+
+// clang-format off
+inline constexpr HintRow hint_table[] = {
+    {"command=unknown", "the commands are set, run, list, unset and import; `tulvane --help` shows their forms"},
+    {"namespace_names_or_command=missing", "the form is `tulvane run NAMESPACE NAME... -- COMMAND [ARG...]`: is the `--` before the command missing?"},
+    {"command=missing", "a run's command comes after `--`: `tulvane run NAMESPACE NAME... -- COMMAND [ARG...]`"},
+    {"name=invalid", "a name is letters, digits and underscores, not beginning with a digit or _TULVANE_; in a run, is the `--` before the command missing?"},
+    {"name=duplicate", "each name is given once; in a run, is the `--` before the command missing?"},
+    {"namespace_or_names=missing", "the form is `tulvane set NAMESPACE NAME...`"},
+    {"keychain=login_unavailable", "--keychain takes an absolute path (\"$PWD/FILE\"); without it, `tulvane-keychain login-keychain` says where the login keychain is"},
+    {"environment=too_large", "the values and the environment are more than the system passes to a command: request fewer or shorter values, or start from a smaller environment"},
+    {"input=terminal remedy=set", "import reads a file, `tulvane import NAMESPACE < .env`; for values you type, `tulvane set NAMESPACE NAME...`"},
+    {"store=missing remedy=set", "store a value first: `tulvane set NAMESPACE NAME`; `tulvane list` shows the namespaces there are"},
+    {"exec_failed errno=2", "the command was not found: give its path, or check PATH"},
+    {"exec_failed errno=13", "the command is not a program you may run: check its mode (chmod +x) or give its interpreter"},
+    {"status=-25308", "nothing could ask for the password here: unlock first with `tulvane-keychain unlock-keychain`, or use `run --no-ui` with the values in the environment; `tulvane-keychain doctor` says what is missing"},
+    {"status=-25294", "there is no keychain at that path yet: `tulvane-keychain create-keychain` makes the login keychain (a first `tulvane set` at a terminal does too)"},
+    {"status=-54", "only you may write the keychain and its directory: `chmod 600 FILE`, `chmod go-w DIRECTORY`; in a directory others share, such as /tmp, keep the keychain in a directory of its own that only you can write (`mkdir -m 700`)"},
+    {"status=-25293", "the keychain's password was not correct three times: it is the one given when the keychain was made, or at its last set-keychain-password"},
+};
+// clang-format on
+
+// The hint that follows a failure line, or an empty text when it has none.
+std::string_view hint_for(std::string_view fields);
+
 // Writes "tulvane_error=TOKEN" and ends the process with the token's status.
 [[noreturn]] void fail(Token token);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "cli/diagnostics.h"
@@ -19,6 +20,38 @@ namespace tulvane {
 namespace {
 
 bool is(const char* argument, std::string_view word) { return argument == word; }
+
+// A command's part of the usage text: its line under "Usage:" and its
+// paragraph, taken from the text itself so that the two never differ. The
+// whole text when the build's text has neither.
+std::string command_usage(std::string_view word) {
+    const std::string_view text = usage_text;
+    std::string_view line;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view candidate = text.substr(start, end - start);
+        start = end + 1;
+        constexpr std::string_view program = "  tulvane ";
+        constexpr std::string_view option = "[--keychain PATH] ";
+        std::string_view words = candidate;
+        if (!words.starts_with(program)) continue;
+        words.remove_prefix(program.size());
+        if (words.starts_with(option)) words.remove_prefix(option.size());
+        if (words.starts_with(word) && words.substr(word.size()).starts_with(' ')) {
+            line = candidate;
+            break;
+        }
+    }
+    const std::string heading = "\n" + std::string(word) + ":\n";
+    const std::size_t paragraph = text.find(heading);
+    if (line.empty() || paragraph == std::string_view::npos) return std::string(text);
+    const std::size_t begin = paragraph + 1;
+    const std::size_t end = text.find("\n\n", begin);
+    const std::string_view body = text.substr(
+        begin, end == std::string_view::npos ? std::string_view::npos : end + 1 - begin);
+    return "Usage:\n" + std::string(line) + "\n\n" + std::string(body);
+}
 
 int write_usage(const Invocation&) {
     write_all(STDOUT_FILENO, usage_text);
@@ -97,6 +130,14 @@ int entry(int argc, char** argv) {
     const bool last = argc == invocation.command_index + 1;
     if (command == nullptr || (command->last_only && !last)) {
         fail(Token::command_unknown);
+    }
+    // WORD --help, with nothing after it, for a command that works on a
+    // keychain: no namespace can be called --help, so no command line that
+    // did anything before means anything else now.
+    if (command->when == When::after_lookup && argc == invocation.command_index + 2 &&
+        is(argv[invocation.command_index + 1], "--help")) {
+        write_all(STDOUT_FILENO, command_usage(command->word));
+        return exit_status::ok;
     }
     return command->handler(invocation);
 }

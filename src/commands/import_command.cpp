@@ -9,10 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/diagnostics.h"
 #include "cli/names.h"
 #include "commands/env_file.h"
+#include "commands/read_purpose.h"
 #include "store/namespace_store.h"
 
 namespace tulvane {
@@ -109,7 +111,11 @@ void cmd_import(const Invocation& invocation) {
     }
     if (assignments.empty()) fail(Token::input_no_values);
 
-    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::empty);
+    std::vector<std::string_view> names;
+    for (const auto& [name, value] : assignments)
+        names.push_back(name);
+    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::empty,
+                                          change_purpose("store", names));
     for (auto& [name, value] : assignments) {
         std::string& slot = store.dictionary[name];
         wipe(slot);

@@ -10,6 +10,7 @@
 
 #include "cli/diagnostics.h"
 #include "cli/names.h"
+#include "commands/read_purpose.h"
 #include "store/keychain_status.h"
 #include "store/namespace_store.h"
 
@@ -41,7 +42,7 @@ void list_namespaces(StoreKeychain& keychain) {
 
 void list_names(StoreKeychain& keychain, const char* namespace_name) {
     // Like run, the lock is held only around the read.
-    StoreDictionary dictionary = read_store_once(keychain, namespace_name);
+    StoreDictionary dictionary = read_store_once(keychain, namespace_name, list_purpose);
 
     // The dictionary is ordered by bytes. A key that is no valid name (put
     // there by another tool) could never be run, and might break the line.

@@ -1,6 +1,7 @@
 #include "commands/secret_injection.h"
 
 #include "cli/diagnostics.h"
+#include "commands/read_purpose.h"
 #include "platform/platform.h"
 #include "store/namespace_store.h"
 
@@ -9,7 +10,8 @@ namespace tulvane {
 void inject_secrets(const RunRequest& request, const char* keychain_path,
                     CommandEnvironment& environment) {
     StoreKeychain keychain = open_account_keychain(keychain_path);
-    StoreDictionary dictionary = read_store_once(keychain, request.namespace_name);
+    StoreDictionary dictionary = read_store_once(keychain, request.namespace_name,
+                                                 run_purpose(request.command, request.names));
 
     for (const char* name : request.names) {
         const auto entry = dictionary.find(name);

@@ -10,6 +10,7 @@
 
 #include "cli/diagnostics.h"
 #include "cli/names.h"
+#include "commands/read_purpose.h"
 #include "platform/platform.h"
 #include "store/namespace_store.h"
 
@@ -66,7 +67,8 @@ void cmd_set(const Invocation& invocation) {
     // reported only once they are known to be usable.
     const auto [namespace_name, names] = check_namespace_and_names(command_arguments(invocation));
 
-    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::empty);
+    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::empty,
+                                          change_purpose("store", names));
     // Every value is entered before anything is written.
     for (const char* name : names)
         prompt_value(name, store.dictionary[name]);

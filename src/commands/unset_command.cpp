@@ -1,10 +1,10 @@
 #include "commands/unset_command.h"
 
-
 #include <span>
 
 #include "cli/diagnostics.h"
 #include "cli/names.h"
+#include "commands/read_purpose.h"
 #include "store/namespace_store.h"
 
 namespace tulvane {
@@ -14,7 +14,8 @@ void cmd_unset(const Invocation& invocation) {
 
     const auto [namespace_name, names] = check_namespace_and_names(command_arguments(invocation));
 
-    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::refused);
+    LockedStore store = read_locked_store(keychain, namespace_name, MissingStore::refused,
+                                          change_purpose("remove", names));
     // Every name must be there before any is removed: nothing is written
     // for a command line that cannot be carried out whole.
     for (const char* name : names) {

@@ -140,9 +140,12 @@ Status find_generic_password(KeychainObject& keychain, std::string_view service,
 // controlling terminal, or without one in the desktop's dialog (open_pinentry):
 // user_canceled when refused, auth_failed after password_attempts wrong
 // passwords, interaction_not_allowed with neither a terminal nor a dialog to
-// ask in. The copy is released with free_content, which wipes it.
-// before_asking, when given, is called once just before the user is asked.
-Status copy_content(ItemObject& item, std::uint32_t& length, void*& data,
+// ask in. purpose is what the reader will do with the data, in its own words
+// (one line, a sentence): the question shows it, escaped, below the item and
+// the keychain; an empty one shows nothing. The copy is released with
+// free_content, which wipes it. before_asking, when given, is called once
+// just before the user is asked.
+Status copy_content(ItemObject& item, std::string_view purpose, std::uint32_t& length, void*& data,
                     const std::function<void()>& before_asking = {});
 void free_content(void* data) noexcept;
 

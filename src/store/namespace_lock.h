@@ -6,8 +6,10 @@
 
 namespace tulvane {
 
-// Lock files live here, below the real user's home from the user database.
-inline constexpr std::string_view lock_directory_below_home = "Library/Caches/tulvane/locks";
+// Lock files live here, below the real user's home from the user database:
+// not below XDG_CACHE_HOME, which processes of one user may see differently,
+// so that every process of the user finds the same lock.
+inline constexpr std::string_view lock_directory_below_home = ".cache/tulvane/locks";
 
 // Who takes the lock. A process waiting for it names the holder's process
 // id, which the holder records in the lock file: a writer at once, as it may

@@ -31,7 +31,7 @@ StoreKeychain open_account_keychain_for_storing(const Invocation& invocation) {
 namespace {
 
 LockedStore read_under_lock(StoreKeychain& keychain, const char* namespace_name,
-                            MissingStore missing, LockHolder holder) {
+                            MissingStore missing, LockHolder holder, std::string_view purpose) {
     LockedStore store{-1, store_service(namespace_name), store_label(namespace_name), {}, {}};
     store.lock = acquire_namespace_lock(namespace_name, holder);
     // A writer has recorded itself already; a reader does once it asks.
@@ -39,20 +39,21 @@ LockedStore read_under_lock(StoreKeychain& keychain, const char* namespace_name,
     std::function<void()> before_asking;
     if (holder == LockHolder::reader) before_asking = [lock] { record_lock_holder(lock); };
     store.dictionary = load_store(*keychain.keychain, store.service, keychain.account, store.item,
-                                  missing == MissingStore::empty, before_asking);
+                                  missing == MissingStore::empty, purpose, before_asking);
     return store;
 }
 
 }  // namespace
 
 LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
-                              MissingStore missing) {
-    return read_under_lock(keychain, namespace_name, missing, LockHolder::writer);
+                              MissingStore missing, std::string_view purpose) {
+    return read_under_lock(keychain, namespace_name, missing, LockHolder::writer, purpose);
 }
 
-StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name) {
-    LockedStore store =
-        read_under_lock(keychain, namespace_name, MissingStore::refused, LockHolder::reader);
+StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name,
+                                std::string_view purpose) {
+    LockedStore store = read_under_lock(keychain, namespace_name, MissingStore::refused,
+                                        LockHolder::reader, purpose);
     store.item.reset();
     keychain.keychain.reset();
     release_lock(store);

@@ -44,14 +44,16 @@ enum class MissingStore {
 };
 
 // Takes the namespace's lock, then reads its store: the read the user may be
-// asked to allow. The lock is held until release_lock.
+// asked to allow, told what it is for by purpose. The lock
+// is held until release_lock.
 LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_name,
-                              MissingStore missing);
+                              MissingStore missing, std::string_view purpose);
 
 // For the commands that only read: the store read under the lock, which is
 // held only around the read and released, with the item and the keychain,
 // before the dictionary is returned. A missing store is store=missing.
-StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name);
+StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name,
+                                std::string_view purpose);
 
 // Closes the lock's descriptor, which releases the lock; once.
 void release_lock(LockedStore& store) noexcept;

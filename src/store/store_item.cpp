@@ -71,7 +71,7 @@ std::string store_label(std::string_view namespace_name) {
 
 StoreDictionary load_store(platform::KeychainObject& keychain, const std::string& service,
                            const std::string& account, platform::Item& item, bool create_if_missing,
-                           const std::function<void()>& before_asking) {
+                           std::string_view purpose, const std::function<void()>& before_asking) {
     platform::Status status = platform::find_generic_password(keychain, service, account, item);
     if (status == platform::status::item_not_found) {
         if (create_if_missing) {
@@ -84,7 +84,7 @@ StoreDictionary load_store(platform::KeychainObject& keychain, const std::string
 
     std::uint32_t length = 0;
     void* data = nullptr;
-    status = platform::copy_content(*item, length, data, before_asking);
+    status = platform::copy_content(*item, purpose, length, data, before_asking);
     if (status != platform::status::success) {
         item.reset();
         fail_status(operation::read, status);

@@ -51,13 +51,14 @@ std::string account_name();
 std::string store_service(std::string_view namespace_name);  // "tulvane.NS"
 std::string store_label(std::string_view namespace_name);    // "Tulvane: NS"
 
-// Finds, reads (the read the user may be asked to allow) and validates the
-// store. item holds the store's item on return; it is empty when the store was
-// missing and create_if_missing let that pass, with an empty dictionary.
-// before_asking is called just before the user is asked, if that comes.
+// Finds, reads (the read the user may be asked to allow, told what it is
+// for by purpose) and validates the store. item holds the store's item on
+// return; it is empty when the store was missing and create_if_missing let
+// that pass, with an empty dictionary. before_asking is called just before
+// the user is asked, if that comes.
 StoreDictionary load_store(platform::KeychainObject& keychain, const std::string& service,
                            const std::string& account, platform::Item& item, bool create_if_missing,
-                           const std::function<void()>& before_asking = {});
+                           std::string_view purpose, const std::function<void()>& before_asking = {});
 
 // Encodes the dictionary and writes it into the item, or into a new item
 // trusting no application when there is none. Releases item.

@@ -98,7 +98,7 @@ class User:
 
     @property
     def lock_directory(self):
-        return self.home / "Library/Caches/tulvane/locks"
+        return self.home / ".cache/tulvane/locks"
 
     @property
     def switches_user(self):
@@ -152,16 +152,21 @@ class User:
             cwd=self.home,
         )
 
-    def terminal(self, *args, program=None, extra_env=None, unset_env=(), timeout=30):
+    def terminal(self, *args, program=None, extra_env=None, unset_env=(), timeout=30,
+                 err_at_terminal=False):
         """Starts a command in a pseudo-terminal of its own, with standard
         output and standard error going to files, so that what the command
-        writes to them can be told apart from what it says at the terminal."""
+        writes to them can be told apart from what it says at the terminal.
+        With err_at_terminal, standard error stays the terminal, as it is
+        for a person at it."""
         index = next(_terminal_counter)
         out = self.base / f"terminal-{index}.out"
         err = self.base / f"terminal-{index}.err"
+        err.touch()
+        redirected = ((out, 1),) if err_at_terminal else ((out, 1), (err, 2))
 
         def redirect():
-            for path, fd in ((out, 1), (err, 2)):
+            for path, fd in redirected:
                 file = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 os.dup2(file, fd)
                 os.close(file)

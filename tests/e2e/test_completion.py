@@ -6,6 +6,7 @@ COMP_CWORD as readline would, and calls the function the script registered
 for the command.
 """
 
+import re
 import subprocess
 
 import pytest
@@ -27,9 +28,10 @@ printf '%s\n' "${COMPREPLY[@]}"
 """
 
 
-def help_text(program):
-    """What the program's --help prints."""
-    result = subprocess.run([str(program), "--help"], capture_output=True, text=True, timeout=30)
+def help_text(program, *command):
+    """What the program's --help prints, or COMMAND --help."""
+    result = subprocess.run([str(program), *command, "--help"], capture_output=True, text=True,
+                            timeout=30)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
     return result.stdout
 
@@ -84,7 +86,6 @@ def files(tmp_path):
     (["tulvane", "u"], {"unset"}),
     # Never inserted unasked: with no namespace to offer, nothing is.
     (["tulvane", "run", ""], set()),
-    (["tulvane", "run", "-"], {"--no-ui"}),
     (["tulvane", "--keychain", "/k", "run", "--"], {"--no-ui"}),
     (["tulvane", "run", "--no-ui", ""], set()),
     (["tulvane", "set", ""], set()),
@@ -94,31 +95,42 @@ def files(tmp_path):
     (["tulvane-keychain", ""], COMPANION_WORDS),
     (["tulvane-keychain", "s"], {"show-keychain-info", "set-keychain-settings",
                                  "set-keychain-password"}),
-    (["tulvane-keychain", "remove-trusted-application", "-"], {"-a", "-s", "-T"}),
     (["tulvane-keychain", "remove-trusted-application", "-s", ""], set()),
     (["tulvane-keychain", "d"], {"delete-generic-password", "dump-keychain", "delete-keychain",
                                  "doctor"}),
     (["tulvane-keychain", "create-keychain", "--kdf", ""], {"interactive", "moderate", "sensitive"}),
     (["tulvane-keychain", "create-keychain", "--kdf", "s"], {"sensitive"}),
-    (["tulvane-keychain", "create-keychain", "-"], {"--password-stdin", "--kdf"}),
-    (["tulvane-keychain", "add-generic-password", "-"], {"-a", "-s", "-l", "-U", "-X"}),
     (["tulvane-keychain", "add-generic-password", "-a", ""], set()),
     (["tulvane-keychain", "add-generic-password", "-a", "me", "-X", ""], set()),
-    (["tulvane-keychain", "find-generic-password", "-"], {"-a", "-s", "-w"}),
-    (["tulvane-keychain", "delete-generic-password", "-"], {"-a", "-s"}),
-    (["tulvane-keychain", "dump-keychain", "-"], {"-a"}),
-    (["tulvane-keychain", "unlock-keychain", "-"], {"--password-stdin"}),
-    (["tulvane-keychain", "lock-keychain", "-"], {"-a"}),
-    (["tulvane-keychain", "set-keychain-settings", "-"], {"--password-stdin", "-t"}),
     (["tulvane-keychain", "set-keychain-settings", "-t", ""], set()),
-    (["tulvane-keychain", "set-keychain-password", "-"], {"--password-stdin"}),
-    (["tulvane-keychain", "delete-keychain", "-"], {"--yes"}),
     (["tulvane-keychain", "de"], {"delete-generic-password", "delete-keychain"}),
     (["tulvane-keychain", "login-keychain", ""], set()),
     (["tulvane-keychain", "no-such-command", ""], set()),
 ])
 def test_words_and_options(words, expected, files):
     assert complete(words, files) == expected
+
+
+def options(program, *command):
+    """The options that COMMAND --help shows in its usage line: an option
+    added to a command and not to the completion fails."""
+    # tulvane's behind --keychain, which spares the login keychain's lookup.
+    named = ("--keychain", "/k") if program == harness.TULVANE else ()
+    usage = help_text(program, *named, *command).split("\n")
+    line = usage[1] if usage[0] == "Usage:" else usage[0]
+    return set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", line)) - {"--keychain", "--"}
+
+
+@pytest.mark.parametrize("program, command", [
+    *((harness.TULVANE, word) for word in ("set", "run", "list", "unset", "import")),
+    *((harness.KEYCHAIN_TOOL, command) for command in sorted(SUBCOMMANDS)),
+], ids=lambda value: getattr(value, "name", value))
+def test_each_commands_options_are_those_of_its_help(program, command, files):
+    # As the options are typed: after the command word, and after an option.
+    expected = options(program, command)
+    assert complete([program.name, command, "-"], files) == expected
+    if program == harness.TULVANE:
+        assert complete([program.name, "--keychain", "/k", command, "-"], files) == expected
 
 
 @pytest.mark.parametrize("words", [

@@ -2,6 +2,9 @@
 says what the step will ask, in the order the step asks it."""
 
 import os
+import re
+
+import pexpect
 
 import harness
 
@@ -18,6 +21,28 @@ def start_demo(user):
                          extra_env=env, timeout=300)
 
 
+def expect_words(terminal, text):
+    """The text as the demo writes it, folded to 80 columns: any run of
+    blanks between its words may be a line break and an indent."""
+    terminal.child.expect(r"\s+".join(map(re.escape, text.split())).encode())
+
+
+def finish(user, terminal):
+    """The end: where the programs are and how to install them. The demo's
+    lines fit 80 columns, but for the paths they name; tulvane's questions
+    name the keychain's."""
+    expect_words(terminal, f"== The programs are in {harness.ROOT}/build:")
+    terminal.expect("sudo apt install ./build/tulvane_")
+    terminal.expect("sudo cmake --install build --strip")
+    terminal.child.expect(pexpect.EOF, timeout=60)
+    result, transcript = terminal.finish()
+    assert result.status == 0
+    lines = transcript.decode().split("\r\n")
+    assert [line for line in lines if len(line) > 80
+            and str(harness.ROOT) not in line and str(user.base) not in line] == []
+    return transcript
+
+
 def type_value(terminal, value):
     terminal.answer("DEMO_TOKEN: ", value)
     terminal.answer("Confirm DEMO_TOKEN: ", value)
@@ -25,24 +50,23 @@ def type_value(terminal, value):
 
 def test_the_demo_announces_what_it_asks_in_order(user):
     terminal = start_demo(user)
-    terminal.expect("asks for: a password for your new login keychain, twice; "
-                    "then any value, twice.")
+    expect_words(terminal, "Building tulvane with scripts/build")
+    expect_words(terminal, "asks for: a password for your new login keychain, twice; "
+                 "then any value, twice.")
     terminal.answer("password for new keychain: ", PASSWORD)
     terminal.answer("retype password for new keychain: ", PASSWORD)
     type_value(terminal, "first")
-    terminal.expect(f"asks for: {ALLOW}, to allow the read")
+    expect_words(terminal, f"asks for: {ALLOW}, to allow the read")
     terminal.approve(PASSWORD, "once")
     terminal.expect("the command sees DEMO_TOKEN, 5 bytes long")
-    result, _ = terminal.finish()
-    assert result.status == 0
+    finish(user, terminal)
 
     terminal = start_demo(user)
-    terminal.expect(f"asks for: {ALLOW}, to read the demo namespace")
-    terminal.expect("then any value, twice.")
+    expect_words(terminal, f"asks for: {ALLOW}, to read the demo namespace")
+    expect_words(terminal, "then any value, twice.")
     terminal.approve(PASSWORD, "once")
     type_value(terminal, "second")
-    terminal.expect(f"asks for: {ALLOW}, to allow the read")
+    expect_words(terminal, f"asks for: {ALLOW}, to allow the read")
     terminal.approve(PASSWORD, "once")
     terminal.expect("the command sees DEMO_TOKEN, 6 bytes long")
-    result, _ = terminal.finish()
-    assert result.status == 0
+    finish(user, terminal)

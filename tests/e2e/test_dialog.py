@@ -203,7 +203,8 @@ def test_the_confirmation_answered(user, store, answer, trusts):
     assert "SETTIMEOUT 120" in lines
     # Two buttons, the affirmative one trusting: no third button to answer for.
     assert lines[lines.index("GETPIN") + 1:][:5] == [
-        f'SETDESC Always allow {user.tulvane} to read "Tulvane: work" without asking?',
+        f'SETDESC Always allow {user.tulvane} to read "Tulvane: work" without asking,'
+        ' for any command?',
         "SETPROMPT ", "SETOK _Always allow", "SETCANCEL _Only this time", "CONFIRM"]
 
 

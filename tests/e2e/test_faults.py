@@ -353,8 +353,8 @@ def test_a_keychain_that_may_not_be_read(unprivileged_user):
 # A lock directory that cannot be made
 
 
-def library_is_a_file(user):
-    (user.home / "Library").write_text("not a directory\n")
+def cache_is_a_file(user):
+    (user.home / ".cache").write_text("not a directory\n")
 
 
 def home_not_writable(user):
@@ -363,8 +363,8 @@ def home_not_writable(user):
 
 @pytest.mark.parametrize(
     "who, obstruct",
-    [("user", library_is_a_file), ("unprivileged_user", home_not_writable)],
-    ids=["library_is_a_file", "home_not_writable"],
+    [("user", cache_is_a_file), ("unprivileged_user", home_not_writable)],
+    ids=["cache_is_a_file", "home_not_writable"],
 )
 def test_a_lock_directory_that_cannot_be_made(request, who, obstruct):
     user = request.getfixturevalue(who)
@@ -373,7 +373,7 @@ def test_a_lock_directory_that_cannot_be_made(request, who, obstruct):
     keychain = user.create_keychain()
     assert set_at_terminal(user, "work", {"A": "old"})[0].status == 0
     # The lock directory that first set made goes; the obstruction takes its place.
-    shutil.rmtree(user.home / "Library")
+    shutil.rmtree(user.home / ".cache")
     obstruct(user)
     try:
         before = files_in(keychain.parent), files_in(user.home)

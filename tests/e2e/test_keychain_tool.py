@@ -149,7 +149,8 @@ def test_approved_read_writes_the_raw_data_and_names_what_is_read(user, login_ke
     assert (result.status, result.stdout, result.stderr) == (0, data, b"")
     assert transcript.startswith(
         f'tulvane-keychain wants to read "Tulvane: work" from the keychain '
-        f'{login_keychain}.\r\n'.encode() + PROMPT)
+        f'{login_keychain}.\r\n'
+        'The read is to write its data to standard output.\r\n'.encode() + PROMPT)
     assert PASSWORD.encode() not in transcript
 
 
@@ -323,7 +324,8 @@ def test_create_at_the_terminal(user):
     terminal.answer("password for new keychain: ", "pw")
     terminal.answer("retype password for new keychain: ", "pw")
     result, transcript = terminal.finish()
-    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert (result.status, result.stdout, result.stderr) == (
+        0, f'Keychain "{target}" created\n'.encode(), b"")
     assert b"pw\r" not in transcript
     assert os.stat(target).st_mode & 0o777 == 0o600
     assert os.stat(target.parent).st_mode & 0o777 == 0o700
@@ -393,6 +395,24 @@ def test_usage_and_unknown_commands(user):
     unknown = user.keychain("frobnicate")
     assert (unknown.status, unknown.stdout, unknown.stderr) == (
         2, b"", b'tulvane-keychain: unknown command "frobnicate"\n')
+
+
+@pytest.mark.parametrize("word, shown, nearest", [
+    ("unlock", "unlock", "unlock-keychain"),
+    ("delete", "delete", "delete-keychain"),
+    ("info", "info", "show-keychain-info"),
+    ("docter", "docter", "doctor"),
+    ("unlock-keychian", "unlock-keychian", "unlock-keychain"),
+    ("unlock\x1b]0;owned\x07", "unlock?]0;owned?", None),
+    ("\x9b2J", "?2J", None),
+    ("password", "password", None),
+])
+def test_an_unknown_command_says_the_nearest(user, word, shown, nearest):
+    result = user.keychain(word)
+    expected = f'tulvane-keychain: unknown command "{shown}"\n'
+    if nearest:
+        expected += f"tulvane-keychain: did you mean {nearest}?\n"
+    assert (result.status, result.stdout, result.stderr) == (2, b"", expected.encode())
 
 
 ADD_USAGE = (b"usage: tulvane-keychain add-generic-password"
@@ -554,7 +574,8 @@ def test_a_new_password_keeps_items_trust_settings_and_the_unlock(user, login_ke
     salt = harness.keychain_row(login_keychain, "kdf_salt")
 
     changed = change_password(user, PASSWORD, NEW_PASSWORD)
-    assert (changed.status, changed.stdout, changed.stderr) == (0, b"", b"")
+    assert (changed.status, changed.stdout, changed.stderr) == (
+        0, f'Keychain "{login_keychain}" password changed\n'.encode(), b"")
     assert harness.keychain_row(login_keychain, "kdf_salt") != salt
     if session_keyring:
         # Still unlocked, under the new salt's description alone, until the
@@ -622,7 +643,8 @@ def test_a_new_password_at_the_terminal(user, login_keychain):
     terminal.answer("new password: ", NEW_PASSWORD)
     terminal.answer("retype new password: ", NEW_PASSWORD)
     result, transcript = terminal.finish()
-    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert (result.status, result.stdout, result.stderr) == (
+        0, f'Keychain "{login_keychain}" password changed\n'.encode(), b"")
     assert PASSWORD.encode() not in transcript and NEW_PASSWORD.encode() not in transcript
     assert unlock(user, NEW_PASSWORD).status == 0
 
@@ -658,7 +680,8 @@ def test_delete_removes_the_file_and_its_unlock(user, login_keychain, session_ke
     description = harness.key_description(login_keychain)
     assert (harness.live_key(login_keychain) is not None) == session_keyring
     result = user.keychain("delete-keychain", "--yes", login_keychain)
-    assert (result.status, result.stdout, result.stderr) == (0, b"", b"")
+    assert (result.status, result.stdout, result.stderr) == (
+        0, f'Keychain "{login_keychain}" deleted\n'.encode(), b"")
     assert list(login_keychain.parent.iterdir()) == []
     assert description not in live_keys()
 

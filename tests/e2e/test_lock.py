@@ -31,8 +31,7 @@ def waiting_notice(namespace, holder):
 def test_first_use_makes_private_directories_and_file(user, login_keychain):
     result, _ = set_at_terminal(user, "work", {"A": "x"})
     assert result.status == 0, result.err
-    for directory in ("Library", "Library/Caches", "Library/Caches/tulvane",
-                      "Library/Caches/tulvane/locks"):
+    for directory in (".cache", ".cache/tulvane", ".cache/tulvane/locks"):
         assert mode(user.home / directory) == 0o700, directory
     lock = user.lock_directory / "work.lock"
     assert mode(lock) == 0o600
@@ -40,10 +39,30 @@ def test_first_use_makes_private_directories_and_file(user, login_keychain):
     assert re.fullmatch(r"[1-9][0-9]*\n", lock.read_text())
 
 
+def test_the_lock_is_below_the_home_of_the_user_database(user, login_keychain):
+    # Neither the cache directory the environment names nor HOME: every
+    # process of the user finds the same lock. A lock of the old place is
+    # the user's and stays as it was.
+    old = user.home / "Library/Caches/tulvane/locks/work.lock"
+    old.parent.mkdir(parents=True)
+    old.write_text("4242\n")
+    elsewhere = user.base / "elsewhere"
+    elsewhere.mkdir()
+    env = {"XDG_CACHE_HOME": str(elsewhere / "cache"), "HOME": str(elsewhere)}
+    terminal = user.terminal("--keychain", login_keychain, "set", "work", "A", extra_env=env)
+    terminal.answer("A: ", "x")
+    terminal.answer("Confirm A: ", "x")
+    result, _ = terminal.finish()
+    assert result.status == 0, result.err
+    assert (user.home / ".cache/tulvane/locks/work.lock").is_file()
+    assert list(elsewhere.iterdir()) == []
+    assert old.read_text() == "4242\n"
+
+
 def test_loose_modes_are_tightened(user, login_keychain):
     user.lock_directory.mkdir(parents=True)
     user.lock_directory.chmod(0o755)
-    (user.home / "Library").chmod(0o755)
+    (user.home / ".cache").chmod(0o755)
     lock = user.lock_directory / "work.lock"
     lock.touch()
     lock.chmod(0o644)
@@ -52,7 +71,7 @@ def test_loose_modes_are_tightened(user, login_keychain):
     assert mode(user.lock_directory) == 0o700
     assert mode(lock) == 0o600
     # Directories that already existed above it are not ours to change.
-    assert mode(user.home / "Library") == 0o755
+    assert mode(user.home / ".cache") == 0o755
 
 
 def make_symlink(lock):
@@ -105,8 +124,7 @@ def test_a_lock_directory_of_another_user(unprivileged_user):
         pytest.skip("needs root to hand the lock directory to another user")
     user.create_keychain()
     user.lock_directory.mkdir(parents=True)
-    for path in (user.home / "Library", user.home / "Library/Caches",
-                 user.home / "Library/Caches/tulvane"):
+    for path in (user.home / ".cache", user.home / ".cache/tulvane"):
         os.chown(path, user.uid, user.gid)
     # The locks directory itself stays root's: its mode cannot be set.
     result = user.run("set", "work", "A")

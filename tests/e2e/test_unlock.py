@@ -111,9 +111,10 @@ def test_what_a_read_asks(user, store, is_trusted, unlocked, answers):
     result, transcript = run_at_terminal(user, answers)
     assert outcome(result) == ALPHA
     question = (f'tulvane wants to read "Tulvane: work" from the keychain {store}.\r\n'
+                'The command /usr/bin/printenv A will get A.\r\n'
                 f'Password for keychain "login.keychain-db" {ASK}').encode()
     choice = (f'Allow this read once, or always allow {user.tulvane} to read '
-              f'"Tulvane: work"? {CHOICE}').encode()
+              f'"Tulvane: work", for any command? {CHOICE}').encode()
     assert transcript.count(question) == (1 if answers else 0)
     assert transcript.count(choice) == (0 if is_trusted else 1)
     if not answers:

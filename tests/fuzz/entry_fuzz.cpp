@@ -100,6 +100,8 @@ extern "C" pid_t __wrap_waitpid(pid_t pid, int* status, int options) {
 namespace {
 
 constexpr std::string_view usage_start = "Store environment secrets";
+// WORD --help: the command's part of the usage text.
+constexpr std::string_view command_usage_start = "Usage:\n  tulvane ";
 using tulvane::version_line;
 
 std::vector<std::string> split(std::string_view text, char separator) {
@@ -228,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case returned:
             documented =
                 err.empty() &&
-                ((returned_status == 0 && (out == version_line || out.starts_with(usage_start))) ||
+                ((returned_status == 0 && (out == version_line || out.starts_with(usage_start) ||
+                                           out.starts_with(command_usage_start))) ||
                  (returned_status == 64 && out.starts_with(usage_start)));
             break;
         case exited:

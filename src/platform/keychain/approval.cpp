@@ -19,9 +19,11 @@ std::string application_name(const std::string& executable) {
     return executable.empty() ? "An application" : base_name(executable);
 }
 
+// The trust is the application's, whatever it reads for: the question
+// says so after a purpose that names one command.
 std::string allowance_question(const std::string& executable, const StoredItem& stored) {
     return "Allow this read once, or always allow " + printable(executable) + " to read \"" +
-           printable(stored.label) + "\"?";
+           printable(stored.label) + "\", for any command?";
 }
 
 // A read that fails once the terminal was there (hang-up, end of input)
@@ -38,7 +40,7 @@ Status ask_at_terminal(const std::string& prompt, char* buffer) {
 Allowance ask_allowance(PinentryConversation& dialog, const std::string& executable,
                         const StoredItem& stored) {
     const std::string question = "Always allow " + printable(executable) + " to read \"" +
-                                 printable(stored.label) + "\" without asking?";
+                                 printable(stored.label) + "\" without asking, for any command?";
     return pinentry_confirm(dialog, question, "_Always allow", "_Only this time")
                ? Allowance::always
                : Allowance::once;
@@ -74,17 +76,18 @@ Status ask_allowance(const std::string& executable, const StoredItem& stored,
 // read once or always; a trusted one only unlocks the keychain. Without a
 // controlling terminal the dialog asks, if the desktop has one.
 Status approve_read(const KeychainFile& file, const StoredItem& stored,
-                    const std::string& executable, const TrustCheck& trusted,
-                    SecretBytes& secret_key, Allowance& allowance) {
+                    const std::string& executable, std::string_view purpose,
+                    const TrustCheck& trusted, SecretBytes& secret_key, Allowance& allowance) {
     allowance = Allowance::once;
     Pinentry dialog;
     if (!has_controlling_terminal()) {
         const Status opened = open_pinentry(printable(application_name(executable)), dialog);
         if (opened != status::success) return opened;
     }
-    const std::string question = printable(application_name(executable)) + " wants to read \"" +
-                                 printable(stored.label) + "\" from the keychain " +
-                                 printable(file.path) + ".";
+    std::string question = printable(application_name(executable)) + " wants to read \"" +
+                           printable(stored.label) + "\" from the keychain " +
+                           printable(file.path) + ".";
+    if (!purpose.empty()) question += "\n" + printable(purpose);
     const std::string password_line =
         "Password for keychain \"" + printable(base_name(file.path)) + "\" (empty to deny): ";
     const std::string first_prompt = question + "\n" + password_line;

@@ -332,7 +332,7 @@ enum class Allowance { once, always };
 using TrustCheck = std::function<bool(const unsigned char* secret_key)>;
 
 Status approve_read(const KeychainFile& file, const StoredItem& stored,
-                    const std::string& executable, const TrustCheck& trusted,
-                    SecretBytes& secret_key, Allowance& allowance);
+                    const std::string& executable, std::string_view purpose,
+                    const TrustCheck& trusted, SecretBytes& secret_key, Allowance& allowance);
 
 }  // namespace tulvane::platform

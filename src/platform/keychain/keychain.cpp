@@ -209,7 +209,7 @@ Status find_generic_password(KeychainObject& keychain, std::string_view service,
     });
 }
 
-Status copy_content(ItemObject& item, std::uint32_t& length, void*& data,
+Status copy_content(ItemObject& item, std::string_view purpose, std::uint32_t& length, void*& data,
                     const std::function<void()>& before_asking) {
     return guarded([&] {
         const KeychainFile& file = *item.file;
@@ -239,7 +239,7 @@ Status copy_content(ItemObject& item, std::uint32_t& length, void*& data,
         secret_key.reset();
         if (before_asking) before_asking();
         Allowance allowance = Allowance::once;
-        result = approve_read(file, stored, executable, trusted, secret_key, allowance);
+        result = approve_read(file, stored, executable, purpose, trusted, secret_key, allowance);
         if (result != status::success) return result;
         result = unseal(file, item, stored.sealed, secret_key.get(), length, data);
         if (result != status::success) return result;

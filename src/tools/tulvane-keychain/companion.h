@@ -13,6 +13,7 @@
 
 #include "platform/keychain/admin.h"
 #include "platform/platform.h"
+#include "tools/tulvane-keychain/command_help.h"
 #include "tools/tulvane-keychain/login_keychain.h"
 #include "tools/tulvane-keychain/messages.h"
 

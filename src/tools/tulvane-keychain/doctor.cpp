@@ -286,7 +286,7 @@ void check_dialog(Report& report) {
 int cmd_doctor(int argc, char** argv) {
     constexpr std::string_view operation = "doctor";
     if (::getopt(argc, argv, "+") != -1 || argc - optind > 1) {
-        return usage_error(operation, "[KEYCHAIN]");
+        return usage_error(operation, synopsis_of(operation));
     }
     Report report;
     Keychain keychain;

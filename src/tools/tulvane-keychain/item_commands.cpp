@@ -21,6 +21,9 @@ using namespace tulvane::platform;
 
 namespace {
 
+// What -w reads for, as its approval says.
+constexpr std::string_view read_purpose = "The read is to write its data to standard output.";
+
 bool parse_hex(const char* hex, SecretBytes& out, std::size_t& length) {
     const std::size_t hex_length = std::strlen(hex);
     out = secret_bytes(hex_length / 2);
@@ -45,10 +48,7 @@ struct Query {
 enum class QueryKind { find, remove, untrust };
 
 int parse_query(int argc, char** argv, std::string_view operation, QueryKind kind, Query& query) {
-    const std::string_view synopsis =
-        kind == QueryKind::find     ? "[-a ACCOUNT] [-s SERVICE] [-w] [KEYCHAIN]"
-        : kind == QueryKind::remove ? "-a ACCOUNT | -s SERVICE [-a ACCOUNT] [KEYCHAIN]"
-                                    : "-a ACCOUNT | -s SERVICE [-a ACCOUNT] -T PATH [KEYCHAIN]";
+    const std::string_view synopsis = synopsis_of(operation);
     const char* options = kind == QueryKind::find     ? "+a:s:w"
                           : kind == QueryKind::remove ? "+a:s:"
                                                       : "+a:s:T:";
@@ -112,8 +112,7 @@ int find_queried_item(int argc, char** argv, std::string_view operation, QueryKi
 
 int cmd_add_generic_password(int argc, char** argv) {
     constexpr std::string_view operation = "add-generic-password";
-    constexpr std::string_view synopsis =
-        "-a ACCOUNT -s SERVICE [-l LABEL] [-U] [-X HEX] [KEYCHAIN]";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     const char* account = nullptr;
     const char* service = nullptr;
     const char* label = nullptr;
@@ -196,7 +195,7 @@ int cmd_find_generic_password(int argc, char** argv) {
     }
     std::uint32_t length = 0;
     void* data = nullptr;
-    const Status result = copy_content(*found.item, length, data);
+    const Status result = copy_content(*found.item, read_purpose, length, data);
     if (result != status::success) return fail_status(operation, result);
     write_all(STDOUT_FILENO, std::string_view(static_cast<const char*>(data), length));
     free_content(data);
@@ -240,7 +239,7 @@ int cmd_remove_trusted_application(int argc, char** argv) {
 
 int cmd_dump_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "dump-keychain";
-    constexpr std::string_view synopsis = "[-a] [KEYCHAIN]";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     bool access = false;
     int c;
     while ((c = ::getopt(argc, argv, "+a")) != -1) {

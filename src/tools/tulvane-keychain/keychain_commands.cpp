@@ -37,6 +37,13 @@ std::string keychain_prompt(std::string_view question, const std::string& path,
     return std::string(question) + printable(path) + std::string(end);
 }
 
+// The line a command that changed a keychain ends with, as show-keychain-info
+// writes its one line: "Keychain "PATH" WHAT".
+int report_done(const std::string& path, std::string_view what) {
+    write_all(STDOUT_FILENO, "Keychain \"" + printable(path) + "\" " + std::string(what) + "\n");
+    return 0;
+}
+
 // The one question for the password that unlocks a keychain; a retry says
 // first that the last answer was wrong.
 std::string unlock_prompt_for(const std::string& path, bool retry = false) {
@@ -59,14 +66,13 @@ std::optional<std::uint32_t> parse_seconds(const char* text) {
 }  // namespace
 
 int cmd_login_keychain(int argc, char**) {
-    if (argc != 1) return usage_error("login-keychain", "");
+    if (argc != 1) return usage_error("login-keychain", synopsis_of("login-keychain"));
     return answer_login_keychain();
 }
 
 int cmd_create_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "create-keychain";
-    constexpr std::string_view synopsis =
-        "[--password-stdin] [--kdf interactive|moderate|sensitive] [KEYCHAIN]";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     static const option long_options[] = {
         password_stdin_option, {"kdf", required_argument, nullptr, 'k'}, {nullptr, 0, nullptr, 0}};
     bool password_stdin = false;
@@ -105,14 +111,14 @@ int cmd_create_keychain(int argc, char** argv) {
     const Status result = create_keychain(path->c_str(), {chars(password), length}, preset);
     password.reset();
     if (result != status::success) return fail_status(operation, result);
-    return 0;
+    return report_done(*path, "created");
 }
 
 int cmd_unlock_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "unlock-keychain";
     bool password_stdin = false;
-    if (const int failed = password_stdin_options(
-            argc, argv, operation, "[--password-stdin] [KEYCHAIN]", password_stdin)) {
+    if (const int failed =
+            password_stdin_options(argc, argv, operation, synopsis_of(operation), password_stdin)) {
         return failed;
     }
     // Opened first: a missing keychain is reported before a password is asked.
@@ -173,7 +179,7 @@ int cmd_unlock_keychain(int argc, char** argv) {
 
 int cmd_lock_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "lock-keychain";
-    constexpr std::string_view synopsis = "[-a | KEYCHAIN]";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     bool all = false;
     int c;
     while ((c = ::getopt(argc, argv, "+a")) != -1) {
@@ -195,7 +201,7 @@ int cmd_lock_keychain(int argc, char** argv) {
 int cmd_show_keychain_info(int argc, char** argv) {
     constexpr std::string_view operation = "show-keychain-info";
     if (::getopt(argc, argv, "+") != -1 || argc - optind > 1) {
-        return usage_error(operation, "[KEYCHAIN]");
+        return usage_error(operation, synopsis_of(operation));
     }
     Keychain keychain;
     std::string path;
@@ -220,7 +226,7 @@ int cmd_show_keychain_info(int argc, char** argv) {
 
 int cmd_set_keychain_settings(int argc, char** argv) {
     constexpr std::string_view operation = "set-keychain-settings";
-    constexpr std::string_view synopsis = "[--password-stdin] -t SECONDS [KEYCHAIN]";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     static const option long_options[] = {password_stdin_option, {nullptr, 0, nullptr, 0}};
     const char* seconds_text = nullptr;
     bool password_stdin = false;
@@ -262,7 +268,7 @@ int cmd_set_keychain_settings(int argc, char** argv) {
 
 int cmd_set_keychain_password(int argc, char** argv) {
     constexpr std::string_view operation = "set-keychain-password";
-    constexpr std::string_view synopsis = "[--password-stdin] [KEYCHAIN]";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     bool password_stdin = false;
     if (const int failed =
             password_stdin_options(argc, argv, operation, synopsis, password_stdin)) {
@@ -300,12 +306,12 @@ int cmd_set_keychain_password(int argc, char** argv) {
     old_password.reset();
     new_password.reset();
     if (result != status::success) return fail_status(operation, result);
-    return 0;
+    return report_done(path, "password changed");
 }
 
 int cmd_delete_keychain(int argc, char** argv) {
     constexpr std::string_view operation = "delete-keychain";
-    constexpr std::string_view synopsis = "[--yes] KEYCHAIN";
+    constexpr std::string_view synopsis = synopsis_of(operation);
     static const option long_options[] = {{"yes", no_argument, nullptr, 'y'},
                                           {nullptr, 0, nullptr, 0}};
     bool confirmed = false;
@@ -332,7 +338,7 @@ int cmd_delete_keychain(int argc, char** argv) {
     }
     const Status result = delete_keychain(*keychain);
     if (result != status::success) return fail_status(operation, result);
-    return 0;
+    return report_done(path, "deleted");
 }
 
 }  // namespace tulvane::companion

@@ -5,11 +5,13 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tools/tulvane-keychain/companion.h"
 #include "version.h"
@@ -57,6 +59,16 @@ constexpr Subcommand subcommands[] = {
     {"doctor", "Check what reading a keychain needs.", cmd_doctor, Needs::sodium},
 };
 
+// Each row has its help, in the same order.
+constexpr bool every_command_has_its_help() {
+    if (std::size(subcommands) != std::size(command_help)) return false;
+    for (std::size_t index = 0; index < std::size(subcommands); ++index) {
+        if (subcommands[index].name != command_help[index].name) return false;
+    }
+    return true;
+}
+static_assert(every_command_has_its_help(), "command_help must follow subcommands");
+
 constexpr std::size_t name_width = 28;
 constexpr std::string_view version_line = "tulvane-keychain " TULVANE_VERSION "\n";
 
@@ -80,6 +92,75 @@ std::string usage() {
     return text;
 }
 
+// "usage: tulvane-keychain NAME SYNOPSIS", as a wrong command line shows it,
+// and the command's paragraph.
+std::string command_usage(std::size_t index) {
+    const CommandHelp& help = command_help[index];
+    std::string text("usage: ");
+    text.append(program).append(" ").append(help.name);
+    if (!help.synopsis.empty()) text.append(" ").append(help.synopsis);
+    return text.append("\n\n").append(help.paragraph);
+}
+
+// Edits that turn one word into the other: insertions, deletions and
+// substitutions of a byte.
+std::size_t edit_distance(std::string_view from, std::string_view to) {
+    std::vector<std::size_t> row(to.size() + 1);
+    for (std::size_t j = 0; j <= to.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min(
+                {row[j] + 1, row[j - 1] + 1, diagonal + (from[i - 1] == to[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[to.size()];
+}
+
+// Whether the word is one of the name's hyphenated parts ("info").
+bool is_part_of(std::string_view word, std::string_view name) {
+    const std::string hyphenated = "-" + std::string(name) + "-";
+    return hyphenated.find("-" + std::string(word) + "-") != std::string::npos;
+}
+
+// The command a mistyped word most likely meant: the shortest that begins
+// with it ("unlock" for unlock-keychain), else the one command that has it
+// as a part, else the nearest within a few edits; none when nothing is near.
+std::string_view nearest_command(std::string_view word) {
+    std::string_view best;
+    if (word.size() >= 2) {
+        for (const Subcommand& subcommand : subcommands) {
+            if (subcommand.name.starts_with(word) &&
+                (best.empty() || subcommand.name.size() < best.size())) {
+                best = subcommand.name;
+            }
+        }
+        if (!best.empty()) return best;
+        int parts = 0;
+        for (const Subcommand& subcommand : subcommands) {
+            if (is_part_of(word, subcommand.name)) {
+                best = subcommand.name;
+                ++parts;
+            }
+        }
+        if (parts == 1) return best;
+        best = {};
+    }
+    std::size_t best_distance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const Subcommand& subcommand : subcommands) {
+        const std::size_t distance = edit_distance(word, subcommand.name);
+        if (distance < best_distance) {
+            best = subcommand.name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         write_all(STDERR_FILENO, usage());
@@ -94,8 +175,15 @@ int run(int argc, char** argv) {
         write_all(STDOUT_FILENO, version_line);
         return 0;
     }
-    for (const Subcommand& subcommand : subcommands) {
+    for (std::size_t index = 0; index < std::size(subcommands); ++index) {
+        const Subcommand& subcommand = subcommands[index];
         if (subcommand.name == name) {
+            // Only as the one argument: "delete-keychain --help" must not be
+            // a keychain named --help, nor anything else it could be.
+            if (argc == 3 && std::string_view(argv[2]) == "--help") {
+                write_all(STDOUT_FILENO, command_usage(index));
+                return 0;
+            }
             // Options are parsed from the subcommand's own word on.
             optind = 1;
             opterr = 0;
@@ -106,8 +194,12 @@ int run(int argc, char** argv) {
             return subcommand.handler(argc - 1, argv + 1);
         }
     }
+    // The word came from outside: escaped like every other such text.
     std::string line(program);
-    line.append(": unknown command \"").append(name).append("\"\n");
+    line.append(": unknown command \"").append(printable(name)).append("\"\n");
+    if (const std::string_view nearest = nearest_command(name); !nearest.empty()) {
+        line.append(program).append(": did you mean ").append(nearest).append("?\n");
+    }
     write_all(STDERR_FILENO, line);
     return exit_usage;
 }
