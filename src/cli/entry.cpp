@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "cli/diagnostics.h"
-#include "cli/invocation.h"
+#include "base/diagnostics.h"
+#include "base/invocation.h"
 #include "cli/keychain_path.h"
 #include "cli/usage_text.h"
 #include "commands/import_command.h"

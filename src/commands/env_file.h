@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace tulvane {
 

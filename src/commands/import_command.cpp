@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "commands/env_file.h"
 #include "store/namespace_store.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "store/keychain_status.h"
 #include "store/namespace_store.h"
 

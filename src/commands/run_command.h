@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "cli/invocation.h"
+#include "base/invocation.h"
 
 namespace tulvane {
 

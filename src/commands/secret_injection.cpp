@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 #include "platform/platform.h"
 #include "store/namespace_store.h"
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "platform/platform.h"
 #include "store/namespace_store.h"
 

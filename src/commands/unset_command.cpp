@@ -3,8 +3,8 @@
 
 #include <span>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "store/namespace_store.h"
 
 namespace tulvane {

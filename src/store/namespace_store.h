@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/invocation.h"
+#include "base/invocation.h"
 #include "platform/platform.h"
 #include "store/store_item.h"
 
