@@ -73,7 +73,7 @@ const Command* command_named(const char* word) {
 }  // namespace
 
 int entry(int argc, char** argv) {
-    Invocation invocation{argc, argv, 1, nullptr};
+    Invocation invocation{argc, argv, 1, nullptr, false};
     if (argc == 2) {
         const Command* alone = command_named(argv[1]);
         if (alone != nullptr && alone->when == When::before_lookup)
@@ -87,6 +87,7 @@ int entry(int argc, char** argv) {
     } else {
         login_path = login_keychain_path();
         invocation.keychain_path = login_path.get();
+        invocation.login_keychain = true;
         if (argc < 2) {
             write_usage(invocation);
             return exit_status::usage;

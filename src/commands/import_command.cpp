@@ -90,7 +90,8 @@ EnvAssignments parse_input(InputBuffer& input) {
 }  // namespace
 
 void cmd_import(const Invocation& invocation) {
-    StoreKeychain keychain = open_account_keychain_for_storing(invocation);
+    StoreKeychain keychain =
+        open_account_keychain_for_storing(invocation.keychain_path, invocation.login_keychain);
 
     const std::span<char* const> arguments = command_arguments(invocation);
     if (arguments.empty()) fail(Token::namespace_missing);

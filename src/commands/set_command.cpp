@@ -60,7 +60,8 @@ void prompt_value(const char* name, std::string& value) {
 }  // namespace
 
 void cmd_set(const Invocation& invocation) {
-    StoreKeychain keychain = open_account_keychain_for_storing(invocation);
+    StoreKeychain keychain =
+        open_account_keychain_for_storing(invocation.keychain_path, invocation.login_keychain);
 
     // The keychain and the account come first: a wrong command line is
     // reported only once they are known to be usable.

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "base/invocation.h"
 #include "platform/platform.h"
 #include "store/store_item.h"
 
@@ -23,10 +22,11 @@ struct StoreKeychain {
 StoreKeychain open_account_keychain(const char* path);
 
 // As open_account_keychain, for the commands that store values: where the
-// login keychain does not exist yet and there is a terminal to ask at, it is
+// path is the login keychain's (login_keychain, as the command line said),
+// the keychain does not exist yet and there is a terminal to ask at, it is
 // made first (create_login_keychain). A keychain named by --keychain is
 // never made, nor one without a terminal.
-StoreKeychain open_account_keychain_for_storing(const Invocation& invocation);
+StoreKeychain open_account_keychain_for_storing(const char* path, bool login_keychain);
 
 // A namespace's store, read with its lock held.
 struct LockedStore {
