@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,12 +116,7 @@ void cmd_import(const Invocation& invocation) {
         wipe(slot);
         slot.swap(value);
     }
-    write_locked_store(keychain, store);
-    wipe(store.dictionary);
-
-    for (const auto& [name, value] : assignments)
-        write_success_line("stored", "key", name);
-    release_lock(store);
+    finish_write(keychain, store, "stored", std::views::keys(assignments));
 }
 
 }  // namespace tulvane

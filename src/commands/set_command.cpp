@@ -71,13 +71,7 @@ void cmd_set(const Invocation& invocation) {
     // Every value is entered before anything is written.
     for (const char* name : names)
         prompt_value(name, store.dictionary[name]);
-    write_locked_store(keychain, store);
-    wipe(store.dictionary);
-
-    for (const char* name : names)
-        write_success_line("stored", "key", name);
-    // The lock is held until the success lines are out.
-    release_lock(store);
+    finish_write(keychain, store, "stored", names);
 }
 
 }  // namespace tulvane

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "base/diagnostics.h"
 #include "platform/platform.h"
 #include "store/store_item.h"
 
@@ -59,5 +61,19 @@ void release_lock(LockedStore& store) noexcept;
 // Writes the dictionary back. A store left empty is deleted instead, so that
 // the namespace no longer shows; the lock stays held.
 void write_locked_store(StoreKeychain& keychain, LockedStore& store);
+
+// The end of every command that stores or removes values: the dictionary
+// written back (write_locked_store) and wiped, the success line
+// "tulvane=VERB key=NAME" for each name in order, and only then the lock
+// released, so that no other writer runs before the lines are out.
+template <typename Names>
+void finish_write(StoreKeychain& keychain, LockedStore& store, std::string_view verb,
+                  const Names& names) {
+    write_locked_store(keychain, store);
+    wipe(store.dictionary);
+    for (const auto& name : names)
+        write_success_line(verb, "key", name);
+    release_lock(store);
+}
 
 }  // namespace tulvane
