@@ -20,7 +20,9 @@ namespace tulvane::companion {
 
 // ---------------------------------------------------------------------------
 // The subcommands (item_commands.cpp, keychain_commands.cpp): each takes
-// the arguments from its own word on and returns the exit status.
+// the arguments from its own word on and returns the exit status. That word,
+// argv[0], is the name of its row in main.cpp's table, and the operation
+// its lines name.
 
 int cmd_login_keychain(int argc, char** argv);
 int cmd_create_keychain(int argc, char** argv);

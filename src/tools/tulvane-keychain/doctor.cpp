@@ -261,7 +261,7 @@ void check_dialog(Report& report) {
 }  // namespace
 
 int cmd_doctor(int argc, char** argv) {
-    constexpr std::string_view operation = "doctor";
+    const std::string_view operation = argv[0];
     if (::getopt(argc, argv, "+") != -1 || argc - optind > 1) {
         return usage_error(operation, "[KEYCHAIN]");
     }

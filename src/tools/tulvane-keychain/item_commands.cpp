@@ -111,7 +111,7 @@ int find_queried_item(int argc, char** argv, std::string_view operation, QueryKi
 }  // namespace
 
 int cmd_add_generic_password(int argc, char** argv) {
-    constexpr std::string_view operation = "add-generic-password";
+    const std::string_view operation = argv[0];
     constexpr std::string_view synopsis =
         "-a ACCOUNT -s SERVICE [-l LABEL] [-U] [-X HEX] [KEYCHAIN]";
     const char* account = nullptr;
@@ -185,7 +185,7 @@ int cmd_add_generic_password(int argc, char** argv) {
 }
 
 int cmd_find_generic_password(int argc, char** argv) {
-    constexpr std::string_view operation = "find-generic-password";
+    const std::string_view operation = argv[0];
     QueriedItem found;
     if (const int failed = find_queried_item(argc, argv, operation, QueryKind::find, found)) {
         return failed;
@@ -204,7 +204,7 @@ int cmd_find_generic_password(int argc, char** argv) {
 }
 
 int cmd_delete_generic_password(int argc, char** argv) {
-    constexpr std::string_view operation = "delete-generic-password";
+    const std::string_view operation = argv[0];
     QueriedItem found;
     if (const int failed = find_queried_item(argc, argv, operation, QueryKind::remove, found)) {
         return failed;
@@ -216,7 +216,7 @@ int cmd_delete_generic_password(int argc, char** argv) {
 }
 
 int cmd_remove_trusted_application(int argc, char** argv) {
-    constexpr std::string_view operation = "remove-trusted-application";
+    const std::string_view operation = argv[0];
     QueriedItem found;
     if (const int failed = find_queried_item(argc, argv, operation, QueryKind::untrust, found)) {
         return failed;
@@ -239,7 +239,7 @@ int cmd_remove_trusted_application(int argc, char** argv) {
 }
 
 int cmd_dump_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "dump-keychain";
+    const std::string_view operation = argv[0];
     constexpr std::string_view synopsis = "[-a] [KEYCHAIN]";
     bool access = false;
     int c;

@@ -58,13 +58,13 @@ std::optional<std::uint32_t> parse_seconds(const char* text) {
 
 }  // namespace
 
-int cmd_login_keychain(int argc, char**) {
-    if (argc != 1) return usage_error("login-keychain", "");
+int cmd_login_keychain(int argc, char** argv) {
+    if (argc != 1) return usage_error(argv[0], "");
     return answer_login_keychain();
 }
 
 int cmd_create_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "create-keychain";
+    const std::string_view operation = argv[0];
     constexpr std::string_view synopsis =
         "[--password-stdin] [--kdf interactive|moderate|sensitive] [KEYCHAIN]";
     static const option long_options[] = {
@@ -109,7 +109,7 @@ int cmd_create_keychain(int argc, char** argv) {
 }
 
 int cmd_unlock_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "unlock-keychain";
+    const std::string_view operation = argv[0];
     bool password_stdin = false;
     if (const int failed = password_stdin_options(
             argc, argv, operation, "[--password-stdin] [KEYCHAIN]", password_stdin)) {
@@ -165,7 +165,7 @@ int cmd_unlock_keychain(int argc, char** argv) {
 }
 
 int cmd_lock_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "lock-keychain";
+    const std::string_view operation = argv[0];
     constexpr std::string_view synopsis = "[-a | KEYCHAIN]";
     bool all = false;
     int c;
@@ -186,7 +186,7 @@ int cmd_lock_keychain(int argc, char** argv) {
 }
 
 int cmd_show_keychain_info(int argc, char** argv) {
-    constexpr std::string_view operation = "show-keychain-info";
+    const std::string_view operation = argv[0];
     if (::getopt(argc, argv, "+") != -1 || argc - optind > 1) {
         return usage_error(operation, "[KEYCHAIN]");
     }
@@ -212,7 +212,7 @@ int cmd_show_keychain_info(int argc, char** argv) {
 }
 
 int cmd_set_keychain_settings(int argc, char** argv) {
-    constexpr std::string_view operation = "set-keychain-settings";
+    const std::string_view operation = argv[0];
     constexpr std::string_view synopsis = "[--password-stdin] -t SECONDS [KEYCHAIN]";
     static const option long_options[] = {password_stdin_option, {nullptr, 0, nullptr, 0}};
     const char* seconds_text = nullptr;
@@ -254,7 +254,7 @@ int cmd_set_keychain_settings(int argc, char** argv) {
 }
 
 int cmd_set_keychain_password(int argc, char** argv) {
-    constexpr std::string_view operation = "set-keychain-password";
+    const std::string_view operation = argv[0];
     constexpr std::string_view synopsis = "[--password-stdin] [KEYCHAIN]";
     bool password_stdin = false;
     if (const int failed =
@@ -297,7 +297,7 @@ int cmd_set_keychain_password(int argc, char** argv) {
 }
 
 int cmd_delete_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "delete-keychain";
+    const std::string_view operation = argv[0];
     constexpr std::string_view synopsis = "[--yes] KEYCHAIN";
     static const option long_options[] = {{"yes", no_argument, nullptr, 'y'},
                                           {nullptr, 0, nullptr, 0}};
