@@ -54,6 +54,10 @@ std::string describe_access(const platform::ItemRecord& record);
 // ---------------------------------------------------------------------------
 // Input (input.cpp)
 
+// Whether the command line names no keychain after its options, so that the
+// command works on the login keychain: the one place that decides it.
+bool names_login_keychain(int argc) noexcept;
+
 // The keychain named on the command line, made absolute, or the login one.
 std::optional<std::string> keychain_argument(int argc, char** argv);
 

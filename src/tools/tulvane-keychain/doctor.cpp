@@ -269,8 +269,8 @@ int cmd_doctor(int argc, char** argv) {
     Keychain keychain;
     bool opened = false;
     if (const std::optional<std::string> path = keychain_argument(argc, argv)) {
-        opened =
-            check_keychain(report, optind < argc ? "keychain" : "login keychain", *path, keychain);
+        opened = check_keychain(report, names_login_keychain(argc) ? "login keychain" : "keychain",
+                                *path, keychain);
     } else {
         report.line(Finding::fail, "login keychain", "no path", "set HOME to your home directory");
     }
