@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/diagnostics.h"
 #include "base/names.h"
@@ -116,7 +116,10 @@ void cmd_import(const Invocation& invocation) {
         wipe(slot);
         slot.swap(value);
     }
-    finish_write(keychain, store, "stored", std::views::keys(assignments));
+    std::vector<std::string_view> names;
+    for (const auto& [name, value] : assignments)
+        names.push_back(name);
+    finish_write(keychain, store, "stored", names);
 }
 
 }  // namespace tulvane
