@@ -30,3 +30,23 @@ function(tulvane_include_root target)
   add_library(${target} INTERFACE)
   target_include_directories(${target} INTERFACE ${root})
 endfunction()
+
+# No include of the tree climbs out of its folder with "..", which would pass
+# every root above: the build refuses it (cmake/check_includes.cmake).
+file(GLOB_RECURSE tulvane_checked_sources CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.in
+     ${PROJECT_SOURCE_DIR}/tests/*.h ${PROJECT_SOURCE_DIR}/tests/*.cpp
+     ${PROJECT_SOURCE_DIR}/bench/*.h ${PROJECT_SOURCE_DIR}/bench/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.c)
+list(JOIN tulvane_checked_sources "\n" tulvane_checked_list)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/includes_checked.list
+     CONTENT "${tulvane_checked_list}\n")
+set(tulvane_includes_checked ${PROJECT_BINARY_DIR}/includes_checked)
+add_custom_command(
+  OUTPUT ${tulvane_includes_checked}
+  COMMAND ${CMAKE_COMMAND} -DLIST_FILE=${PROJECT_BINARY_DIR}/includes_checked.list
+          -DSTAMP=${tulvane_includes_checked} -P ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake
+  DEPENDS ${tulvane_checked_sources} ${PROJECT_BINARY_DIR}/includes_checked.list
+          ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake
+  COMMENT "Checking that no include climbs out of its folder"
+  VERBATIM)
+add_custom_target(tulvane_include_check ALL DEPENDS ${tulvane_includes_checked})

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/diagnostics.h"
-#include "cli/invocation.h"
+#include "base/diagnostics.h"
+#include "base/invocation.h"
 #include "cli/keychain_path.h"
 #include "cli/usage_text.h"
 #include "commands/import_command.h"
@@ -106,7 +106,7 @@ const Command* command_named(const char* word) {
 }  // namespace
 
 int entry(int argc, char** argv) {
-    Invocation invocation{argc, argv, 1, nullptr};
+    Invocation invocation{argc, argv, 1, nullptr, false};
     if (argc == 2) {
         const Command* alone = command_named(argv[1]);
         if (alone != nullptr && alone->when == When::before_lookup)
@@ -120,6 +120,7 @@ int entry(int argc, char** argv) {
     } else {
         login_path = login_keychain_path();
         invocation.keychain_path = login_path.get();
+        invocation.login_keychain = true;
         if (argc < 2) {
             write_usage(invocation);
             return exit_status::usage;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace tulvane {
 

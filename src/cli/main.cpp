@@ -1,6 +1,6 @@
 #include <new>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 #include "cli/entry.h"
 #include "platform/platform.h"
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace tulvane {
 

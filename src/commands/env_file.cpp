@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "cli/names.h"
+#include "base/names.h"
 #include "store/store_item.h"
 
 namespace tulvane {

@@ -1,35 +1,7 @@
 // The input that import reads: the common .env form, one NAME=VALUE a line.
-//
-//   - The input is at most max_env_input_length bytes, and so are its values
-//     together, with their references replaced. A UTF-8 byte-order mark at
-//     its very start is skipped.
-//   - Lines end at a line feed; a carriage return just before it (or at the
-//     end of the input) is dropped. The last line needs no line feed.
-//   - Spaces and tabs at the start of a line are ignored. A line that is then
-//     empty, or starts with '#', is skipped.
-//   - "export" followed by spaces or tabs may come first.
-//   - The name is everything up to the first '=', without the spaces and tabs
-//     before it; a line without '=' is malformed.
-//   - Spaces and tabs after '=' are skipped. A value that then starts with a
-//     single or a double quote runs to the next quote of the same kind (in
-//     double quotes, not one after a backslash) and is taken without the
-//     quotes; a line without the closing quote is malformed, and so is one
-//     with anything after it but spaces, tabs and a comment starting with '#'.
-//   - Any other value runs to the end of the line, or to a '#' that follows a
-//     space or tab (a comment); spaces and tabs at its end are dropped.
-//   - Single-quoted values are taken byte for byte.
-//   - In double quotes, \" \\ and \$ stand for the second byte; a backslash
-//     before a, b, f, n, r, t or v (a control character to other readers) is
-//     refused; any other backslash is kept.
-//   - In unquoted and double-quoted values, ${NAME} stands for the value of
-//     NAME on an earlier line, and so do the forms with a word: ${NAME-word}
-//     and ${NAME:-word} (the word when NAME is unset, or for ':' empty too),
-//     ${NAME?word} and ${NAME:?word} (refused when NAME is unset, or for ':'
-//     empty). The word runs to the first '}'; it is read like the value
-//     around it but may hold no "${", no "\}" and, unquoted, no quote. A
-//     reference to a name not on an earlier line, and any other "${", is
-//     refused. '$' before anything but '{' is kept. Nothing else is read:
-//     not the process environment.
+// Its rules are written down once, for users and for this reader alike,
+// under import in tulvane(1) (doc/tulvane.1); env_file_test.cpp holds their
+// cases.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace tulvane {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "commands/env_file.h"
 #include "commands/read_purpose.h"
 #include "store/namespace_store.h"
@@ -93,7 +93,8 @@ EnvAssignments parse_input(InputBuffer& input) {
 }  // namespace
 
 void cmd_import(const Invocation& invocation) {
-    StoreKeychain keychain = open_account_keychain_for_storing(invocation);
+    StoreKeychain keychain =
+        open_account_keychain_for_storing(invocation.keychain_path, invocation.login_keychain);
 
     const std::span<char* const> arguments = command_arguments(invocation);
     if (arguments.empty()) fail(Token::namespace_missing);
@@ -121,12 +122,7 @@ void cmd_import(const Invocation& invocation) {
         wipe(slot);
         slot.swap(value);
     }
-    write_locked_store(keychain, store);
-    wipe(store.dictionary);
-
-    for (const auto& [name, value] : assignments)
-        write_success_line("stored", "key", name);
-    release_lock(store);
+    finish_write(keychain, store, "stored", names);
 }
 
 }  // namespace tulvane

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "commands/read_purpose.h"
 #include "store/keychain_status.h"
 #include "store/namespace_store.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "commands/secret_injection.h"
 #include "platform/platform.h"
 

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "cli/invocation.h"
+#include "base/invocation.h"
 #include "commands/command_environment.h"
 
 namespace tulvane {

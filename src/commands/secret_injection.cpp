@@ -1,6 +1,6 @@
 #include "commands/secret_injection.h"
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 #include "commands/read_purpose.h"
 #include "platform/platform.h"
 #include "store/namespace_store.h"

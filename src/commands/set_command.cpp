@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "commands/read_purpose.h"
 #include "platform/platform.h"
 #include "store/namespace_store.h"
@@ -61,7 +61,8 @@ void prompt_value(const char* name, std::string& value) {
 }  // namespace
 
 void cmd_set(const Invocation& invocation) {
-    StoreKeychain keychain = open_account_keychain_for_storing(invocation);
+    StoreKeychain keychain =
+        open_account_keychain_for_storing(invocation.keychain_path, invocation.login_keychain);
 
     // The keychain and the account come first: a wrong command line is
     // reported only once they are known to be usable.
@@ -72,13 +73,7 @@ void cmd_set(const Invocation& invocation) {
     // Every value is entered before anything is written.
     for (const char* name : names)
         prompt_value(name, store.dictionary[name]);
-    write_locked_store(keychain, store);
-    wipe(store.dictionary);
-
-    for (const char* name : names)
-        write_success_line("stored", "key", name);
-    // The lock is held until the success lines are out.
-    release_lock(store);
+    finish_write(keychain, store, "stored", names);
 }
 
 }  // namespace tulvane

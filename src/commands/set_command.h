@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/invocation.h"
+#include "base/invocation.h"
 
 namespace tulvane {
 

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "cli/diagnostics.h"
-#include "cli/names.h"
+#include "base/diagnostics.h"
+#include "base/names.h"
 #include "commands/read_purpose.h"
 #include "store/namespace_store.h"
 
@@ -25,12 +25,7 @@ void cmd_unset(const Invocation& invocation) {
         wipe(store.dictionary[name]);
         store.dictionary.erase(name);
     }
-    write_locked_store(keychain, store);
-    wipe(store.dictionary);
-
-    for (const char* name : names)
-        write_success_line("removed", "key", name);
-    release_lock(store);
+    finish_write(keychain, store, "removed", names);
 }
 
 }  // namespace tulvane

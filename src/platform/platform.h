@@ -60,6 +60,12 @@ constexpr std::uint32_t four_char_code(const char (&code)[5]) noexcept {
            static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
 }
 
+// The four characters that four_char_code packed, first the most significant.
+inline std::string four_char_text(std::uint32_t code) {
+    return {static_cast<char>(code >> 24 & 0xff), static_cast<char>(code >> 16 & 0xff),
+            static_cast<char>(code >> 8 & 0xff), static_cast<char>(code & 0xff)};
+}
+
 using ItemClass = std::uint32_t;
 inline constexpr ItemClass generic_password_class = four_char_code("genp");
 

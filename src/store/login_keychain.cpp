@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 #include "platform/platform.h"
 #include "store/keychain_status.h"
 

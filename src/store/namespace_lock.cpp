@@ -9,7 +9,7 @@
 #include <charconv>
 #include <string>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 #include "platform/platform.h"
 #include "store/user_entry.h"
 

@@ -13,12 +13,8 @@ StoreKeychain open_account_keychain(const char* path) {
     return {std::move(keychain), account_name()};
 }
 
-StoreKeychain open_account_keychain_for_storing(const Invocation& invocation) {
-    const char* path = invocation.keychain_path;
-    // The path is the login keychain's unless --keychain came before the
-    // command word.
-    const bool login = invocation.command_index == 1;
-    if (login && path[0] == '/' && platform::has_controlling_terminal()) {
+StoreKeychain open_account_keychain_for_storing(const char* path, bool login_keychain) {
+    if (login_keychain && path[0] == '/' && platform::has_controlling_terminal()) {
         platform::Keychain keychain;
         const platform::Status status = platform::open_keychain(path, keychain);
         if (status == platform::status::success) return {std::move(keychain), account_name()};

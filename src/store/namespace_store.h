@@ -4,8 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include "cli/invocation.h"
+#include "base/diagnostics.h"
 #include "platform/platform.h"
 #include "store/store_item.h"
 
@@ -23,10 +24,11 @@ struct StoreKeychain {
 StoreKeychain open_account_keychain(const char* path);
 
 // As open_account_keychain, for the commands that store values: where the
-// login keychain does not exist yet and there is a terminal to ask at, it is
+// path is the login keychain's (login_keychain, as the command line said),
+// the keychain does not exist yet and there is a terminal to ask at, it is
 // made first (create_login_keychain). A keychain named by --keychain is
 // never made, nor one without a terminal.
-StoreKeychain open_account_keychain_for_storing(const Invocation& invocation);
+StoreKeychain open_account_keychain_for_storing(const char* path, bool login_keychain);
 
 // A namespace's store, read with its lock held.
 struct LockedStore {
@@ -61,5 +63,19 @@ void release_lock(LockedStore& store) noexcept;
 // Writes the dictionary back. A store left empty is deleted instead, so that
 // the namespace no longer shows; the lock stays held.
 void write_locked_store(StoreKeychain& keychain, LockedStore& store);
+
+// The end of every command that stores or removes values: the dictionary
+// written back (write_locked_store) and wiped, the success line
+// "tulvane=VERB key=NAME" for each name in order, and only then the lock
+// released, so that no other writer runs before the lines are out.
+template <typename Names>
+void finish_write(StoreKeychain& keychain, LockedStore& store, std::string_view verb,
+                  const Names& names) {
+    write_locked_store(keychain, store);
+    wipe(store.dictionary);
+    for (const auto& name : names)
+        write_success_line(verb, "key", name);
+    release_lock(store);
+}
 
 }  // namespace tulvane

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 #include "platform/platform.h"
 #include "store/keychain_status.h"
 #include "store/user_entry.h"

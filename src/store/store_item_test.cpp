@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/names.h"
+#include "base/names.h"
 
 namespace tulvane {
 namespace {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 #include "cli/entry.h"
 #include "version.h"
 

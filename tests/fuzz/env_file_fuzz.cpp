@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/names.h"
+#include "base/names.h"
 #include "commands/env_file.h"
 #include "store/store_item.h"
 

@@ -35,6 +35,14 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A code's text is the four characters it was packed from, bytes above 0x7f
+// among them (a hostile file's class need not be ASCII).
+TEST(FourCharCode, TextIsWhatWasPacked) {
+    EXPECT_EQ(four_char_text(generic_password_class), "genp");
+    EXPECT_EQ(four_char_code("genp"), 0x67656e70u);
+    EXPECT_EQ(four_char_text(four_char_code("\x80z\xff ")), "\x80z\xff ");
+}
+
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -21,7 +21,9 @@ namespace tulvane::companion {
 
 // ---------------------------------------------------------------------------
 // The subcommands (item_commands.cpp, keychain_commands.cpp): each takes
-// the arguments from its own word on and returns the exit status.
+// the arguments from its own word on and returns the exit status. That word,
+// argv[0], is the name of its row in main.cpp's table, and the operation
+// its lines name.
 
 int cmd_login_keychain(int argc, char** argv);
 int cmd_create_keychain(int argc, char** argv);
@@ -52,6 +54,10 @@ std::string describe_access(const platform::ItemRecord& record);
 
 // ---------------------------------------------------------------------------
 // Input (input.cpp)
+
+// Whether the command line names no keychain after its options, so that the
+// command works on the login keychain: the one place that decides it.
+bool names_login_keychain(int argc) noexcept;
 
 // The keychain named on the command line, made absolute, or the login one.
 std::optional<std::string> keychain_argument(int argc, char** argv);

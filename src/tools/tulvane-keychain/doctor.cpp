@@ -284,7 +284,7 @@ void check_dialog(Report& report) {
 }  // namespace
 
 int cmd_doctor(int argc, char** argv) {
-    constexpr std::string_view operation = "doctor";
+    const std::string_view operation = argv[0];
     if (::getopt(argc, argv, "+") != -1 || argc - optind > 1) {
         return usage_error(operation, synopsis_of(operation));
     }
@@ -292,8 +292,8 @@ int cmd_doctor(int argc, char** argv) {
     Keychain keychain;
     bool opened = false;
     if (const std::optional<std::string> path = keychain_argument(argc, argv)) {
-        opened =
-            check_keychain(report, optind < argc ? "keychain" : "login keychain", *path, keychain);
+        opened = check_keychain(report, names_login_keychain(argc) ? "login keychain" : "keychain",
+                                *path, keychain);
     } else {
         report.line(Finding::fail, "login keychain", "no path", "set HOME to your home directory");
     }

@@ -54,14 +54,6 @@ std::string time_value(std::int64_t seconds) {
     return "\"" + std::string(buffer) + "\"";
 }
 
-std::string class_name(ItemClass item_class) {
-    std::string name;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        name += static_cast<char>((item_class >> shift) & 0xff);
-    }
-    return name;
-}
-
 std::string hex_value(std::span<const std::uint8_t> bytes) {
     std::string hex(bytes.size() * 2 + 1, '\0');
     sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
@@ -90,7 +82,7 @@ std::string describe_access(const ItemRecord& record) {
 
 std::string describe(const std::string& keychain, const ItemRecord& record) {
     std::string text = "keychain: \"" + printable(keychain) + "\"\n";
-    text += "class: \"" + class_name(record.item_class) + "\"\n";
+    text += "class: \"" + four_char_text(record.item_class) + "\"\n";
     text += "attributes:\n";
     text += "    \"svce\"<blob>=" + blob_value(record.service) + "\n";
     text += "    \"acct\"<blob>=" + blob_value(record.account) + "\n";

@@ -40,8 +40,10 @@ bool read_password_line(char* buffer, std::size_t& length) {
 
 }  // namespace
 
+bool names_login_keychain(int argc) noexcept { return optind >= argc; }
+
 std::optional<std::string> keychain_argument(int argc, char** argv) {
-    if (optind >= argc) return login_keychain_from_environment();
+    if (names_login_keychain(argc)) return login_keychain_from_environment();
     const std::string path = argv[optind];
     if (path.empty()) return std::nullopt;
     if (path[0] == '/') return path;

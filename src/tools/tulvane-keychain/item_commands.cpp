@@ -111,8 +111,8 @@ int find_queried_item(int argc, char** argv, std::string_view operation, QueryKi
 }  // namespace
 
 int cmd_add_generic_password(int argc, char** argv) {
-    constexpr std::string_view operation = "add-generic-password";
-    constexpr std::string_view synopsis = synopsis_of(operation);
+    const std::string_view operation = argv[0];
+    const std::string_view synopsis = synopsis_of(operation);
     const char* account = nullptr;
     const char* service = nullptr;
     const char* label = nullptr;
@@ -184,7 +184,7 @@ int cmd_add_generic_password(int argc, char** argv) {
 }
 
 int cmd_find_generic_password(int argc, char** argv) {
-    constexpr std::string_view operation = "find-generic-password";
+    const std::string_view operation = argv[0];
     QueriedItem found;
     if (const int failed = find_queried_item(argc, argv, operation, QueryKind::find, found)) {
         return failed;
@@ -203,7 +203,7 @@ int cmd_find_generic_password(int argc, char** argv) {
 }
 
 int cmd_delete_generic_password(int argc, char** argv) {
-    constexpr std::string_view operation = "delete-generic-password";
+    const std::string_view operation = argv[0];
     QueriedItem found;
     if (const int failed = find_queried_item(argc, argv, operation, QueryKind::remove, found)) {
         return failed;
@@ -215,7 +215,7 @@ int cmd_delete_generic_password(int argc, char** argv) {
 }
 
 int cmd_remove_trusted_application(int argc, char** argv) {
-    constexpr std::string_view operation = "remove-trusted-application";
+    const std::string_view operation = argv[0];
     QueriedItem found;
     if (const int failed = find_queried_item(argc, argv, operation, QueryKind::untrust, found)) {
         return failed;
@@ -238,8 +238,8 @@ int cmd_remove_trusted_application(int argc, char** argv) {
 }
 
 int cmd_dump_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "dump-keychain";
-    constexpr std::string_view synopsis = synopsis_of(operation);
+    const std::string_view operation = argv[0];
+    const std::string_view synopsis = synopsis_of(operation);
     bool access = false;
     int c;
     while ((c = ::getopt(argc, argv, "+a")) != -1) {

@@ -65,14 +65,14 @@ std::optional<std::uint32_t> parse_seconds(const char* text) {
 
 }  // namespace
 
-int cmd_login_keychain(int argc, char**) {
-    if (argc != 1) return usage_error("login-keychain", synopsis_of("login-keychain"));
+int cmd_login_keychain(int argc, char** argv) {
+    if (argc != 1) return usage_error(argv[0], synopsis_of(argv[0]));
     return answer_login_keychain();
 }
 
 int cmd_create_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "create-keychain";
-    constexpr std::string_view synopsis = synopsis_of(operation);
+    const std::string_view operation = argv[0];
+    const std::string_view synopsis = synopsis_of(operation);
     static const option long_options[] = {
         password_stdin_option, {"kdf", required_argument, nullptr, 'k'}, {nullptr, 0, nullptr, 0}};
     bool password_stdin = false;
@@ -115,7 +115,7 @@ int cmd_create_keychain(int argc, char** argv) {
 }
 
 int cmd_unlock_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "unlock-keychain";
+    const std::string_view operation = argv[0];
     bool password_stdin = false;
     if (const int failed =
             password_stdin_options(argc, argv, operation, synopsis_of(operation), password_stdin)) {
@@ -178,8 +178,8 @@ int cmd_unlock_keychain(int argc, char** argv) {
 }
 
 int cmd_lock_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "lock-keychain";
-    constexpr std::string_view synopsis = synopsis_of(operation);
+    const std::string_view operation = argv[0];
+    const std::string_view synopsis = synopsis_of(operation);
     bool all = false;
     int c;
     while ((c = ::getopt(argc, argv, "+a")) != -1) {
@@ -199,7 +199,7 @@ int cmd_lock_keychain(int argc, char** argv) {
 }
 
 int cmd_show_keychain_info(int argc, char** argv) {
-    constexpr std::string_view operation = "show-keychain-info";
+    const std::string_view operation = argv[0];
     if (::getopt(argc, argv, "+") != -1 || argc - optind > 1) {
         return usage_error(operation, synopsis_of(operation));
     }
@@ -225,8 +225,8 @@ int cmd_show_keychain_info(int argc, char** argv) {
 }
 
 int cmd_set_keychain_settings(int argc, char** argv) {
-    constexpr std::string_view operation = "set-keychain-settings";
-    constexpr std::string_view synopsis = synopsis_of(operation);
+    const std::string_view operation = argv[0];
+    const std::string_view synopsis = synopsis_of(operation);
     static const option long_options[] = {password_stdin_option, {nullptr, 0, nullptr, 0}};
     const char* seconds_text = nullptr;
     bool password_stdin = false;
@@ -267,8 +267,8 @@ int cmd_set_keychain_settings(int argc, char** argv) {
 }
 
 int cmd_set_keychain_password(int argc, char** argv) {
-    constexpr std::string_view operation = "set-keychain-password";
-    constexpr std::string_view synopsis = synopsis_of(operation);
+    const std::string_view operation = argv[0];
+    const std::string_view synopsis = synopsis_of(operation);
     bool password_stdin = false;
     if (const int failed =
             password_stdin_options(argc, argv, operation, synopsis, password_stdin)) {
@@ -310,8 +310,8 @@ int cmd_set_keychain_password(int argc, char** argv) {
 }
 
 int cmd_delete_keychain(int argc, char** argv) {
-    constexpr std::string_view operation = "delete-keychain";
-    constexpr std::string_view synopsis = synopsis_of(operation);
+    const std::string_view operation = argv[0];
+    const std::string_view synopsis = synopsis_of(operation);
     static const option long_options[] = {{"yes", no_argument, nullptr, 'y'},
                                           {nullptr, 0, nullptr, 0}};
     bool confirmed = false;

@@ -21,11 +21,10 @@ namespace tulvane::companion {
 using namespace tulvane::platform;
 namespace {
 
-// What a subcommand needs before it runs.
+// What a subcommand needs before it runs, which run() gives it.
 enum class Needs {
-    nothing,   // the login keychain's path, asked for by every tulvane command line
-    sodium,    // random numbers or wiped memory
-    password,  // a password read into wiped memory, and libsodium with it
+    nothing,  // the login keychain's path, asked for by every tulvane command line
+    sodium,   // random numbers, or wiped memory for a password or a key
 };
 
 struct Subcommand {
@@ -37,7 +36,7 @@ struct Subcommand {
 
 constexpr Subcommand subcommands[] = {
     {"login-keychain", "Show the login keychain's path.", cmd_login_keychain, Needs::nothing},
-    {"create-keychain", "Create a keychain.", cmd_create_keychain, Needs::password},
+    {"create-keychain", "Create a keychain.", cmd_create_keychain, Needs::sodium},
     {"add-generic-password", "Add a generic password item.", cmd_add_generic_password,
      Needs::sodium},
     {"find-generic-password", "Find a generic password item.", cmd_find_generic_password,
@@ -47,14 +46,14 @@ constexpr Subcommand subcommands[] = {
     {"remove-trusted-application", "Stop an item trusting an application.",
      cmd_remove_trusted_application, Needs::sodium},
     {"dump-keychain", "Show the attributes of every item.", cmd_dump_keychain, Needs::sodium},
-    {"unlock-keychain", "Unlock a keychain for its timeout.", cmd_unlock_keychain, Needs::password},
+    {"unlock-keychain", "Unlock a keychain for its timeout.", cmd_unlock_keychain, Needs::sodium},
     {"lock-keychain", "Lock a keychain, or every keychain.", cmd_lock_keychain, Needs::sodium},
     {"show-keychain-info", "Show whether a keychain is unlocked, and its timeout.",
      cmd_show_keychain_info, Needs::sodium},
     {"set-keychain-settings", "Set how long a keychain stays unlocked.", cmd_set_keychain_settings,
-     Needs::password},
+     Needs::sodium},
     {"set-keychain-password", "Change a keychain's password.", cmd_set_keychain_password,
-     Needs::password},
+     Needs::sodium},
     {"delete-keychain", "Delete a keychain file.", cmd_delete_keychain, Needs::sodium},
     {"doctor", "Check what reading a keychain needs.", cmd_doctor, Needs::sodium},
 };

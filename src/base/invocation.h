@@ -14,6 +14,9 @@ struct Invocation {
     char** argv;
     int command_index;
     const char* keychain_path;
+    // Whether keychain_path is the login keychain's, as the entry decided it
+    // from the command line: the one place that knows.
+    bool login_keychain;
 };
 
 // The arguments after the command word: each handler reads its own.

@@ -1,4 +1,4 @@
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "cli/names.h"
+#include "base/names.h"
 
 #include <unordered_set>
 
-#include "cli/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace tulvane {
 
