@@ -282,7 +282,8 @@ bool cached_secret_key(const KeychainFile& file, SecretBytes& out);
 Status check_public_key(const KeychainFile& file);
 Status read_timeout(sqlite3* db, const unsigned char* secret_key, std::uint32_t& out);
 Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
-                     UnlockOutcome& outcome, int& keyring_error);
+                     UnlockOutcome& outcome, int& keyring_error,
+                     std::optional<std::uint32_t> timeout = std::nullopt);
 // Keeps the block that cached_secret_key gave under the file's description
 // now, until the same end, and forgets it under the one it had before.
 void move_unlocked_state(const KeychainFile& file, const unsigned char* block,

@@ -1,0 +1,232 @@
+"""pam_tulvane.so in a real PAM stack: libpam with service files of the test's
+own (pam_wrapper), the system's pam_unix, pam_keyinit and pam_env, and
+build/pam_driver as the login program. pam_unix checks the password against
+a shadow file of the test's own: each login runs in a private mount
+namespace where /etc is a copy holding the test's user, so that nothing of
+the machine's /etc is read for the user or written by a password change.
+
+The module's log lines are what pam_wrapper gives for pam_syslog on
+standard error ("SYSLOG(priority): text").
+"""
+
+import glob
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import harness
+from harness import KEYCHAIN_PASSWORD, outcome, set_at_terminal
+
+MODULE = harness.BUILD / "lib/security/pam_tulvane.so"
+DRIVER = harness.BUILD / "pam_driver"
+LOGIN_PASSWORD = KEYCHAIN_PASSWORD
+OTHER_PASSWORD = "another keychain password"
+NEW_PASSWORD = "a new login password"
+UNLOCKED = "login keychain of tester unlocked"
+NOT_UNLOCKED = "login keychain of tester not unlocked: "
+RUN = ["run", "work", "A", "--", "/usr/bin/printenv", "A"]
+
+pytestmark = pytest.mark.usefixtures("keyrings")
+
+
+def system_module(name):
+    found = glob.glob(f"/lib/*/security/{name}") + glob.glob(f"/usr/lib/*/security/{name}")
+    if not found:
+        pytest.fail(f"{name} not found: libpam-modules is not installed")
+    return found[0]
+
+
+def pam_wrapper_library():
+    found = glob.glob("/usr/lib/*/libpam_wrapper.so")
+    if not found:
+        pytest.fail("libpam_wrapper.so not found: install libpam-wrapper (scripts/test does)")
+    return found[0]
+
+
+def password_hash(password):
+    return subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, text=True,
+                          capture_output=True, check=True).stdout.strip()
+
+
+class Login:
+    """The user's login through the stack: its own /etc, services and runtime
+    directory, as pam_systemd would name it."""
+
+    def __init__(self, user, password=LOGIN_PASSWORD):
+        self.user = user
+        self.etc = user.base / "etc"
+        subprocess.run(["cp", "-a", "/etc", str(self.etc)], check=True)
+        for name, line in (
+                ("passwd", f"{user.name}:x:{user.uid}:{user.gid}::{user.home}:/bin/sh\n"),
+                ("group", f"{user.name}:x:{user.gid}:\n"),
+                ("shadow", f"{user.name}:{password_hash(password)}:20000:0:99999:7:::\n")):
+            with open(self.etc / name, "a") as database:
+                database.write(line)
+        self.services = user.base / "pam.d"
+        self.services.mkdir()
+        self.environment_file = user.base / "pam_env.conf"
+        self.environment_file.write_text(
+            f"XDG_RUNTIME_DIR DEFAULT={user.env['XDG_RUNTIME_DIR']}\n")
+
+    def service(self, options="", auth="pam_unix.so"):
+        unix = system_module("pam_unix.so")
+        (self.services / "login").write_text(
+            f"auth required {system_module(auth)}\n"
+            f"auth optional {MODULE} {options}\n"
+            f"account required {system_module('pam_permit.so')}\n"
+            f"session optional {system_module('pam_keyinit.so')} force revoke\n"
+            f"session required {system_module('pam_env.so')} conffile={self.environment_file}"
+            " readenv=0 user_readenv=0\n"
+            f"session optional {MODULE} {options}\n"
+            f"password required {unix} sha512\n"
+            f"password optional {MODULE} {options}\n")
+
+    def run(self, steps, answers, command=(), extra_env=None, wrap=()):
+        """Runs the driver's steps, answering with the lines given; the
+        command runs in the session as the user, without a terminal."""
+        if not (self.services / "login").exists():
+            self.service()
+        user = self.user
+        if command:
+            # The session's shell sees what a login's would: not the
+            # wrapper that points libpam at the test's services.
+            command = ["/usr/bin/env", "-u", "PAM_WRAPPER", "-u", "PAM_WRAPPER_SERVICE_DIR",
+                       "-u", "PAM_WRAPPER_DEBUGLEVEL", f"LD_PRELOAD={user.env['LD_PRELOAD']}",
+                       *command]
+        preload = " ".join(p for p in (harness.PRELOAD_FIRST, pam_wrapper_library(),
+                                      harness.nss_wrapper_library()) if p)
+        env = user.environment({"LD_PRELOAD": preload, "PAM_WRAPPER": "1",
+                                "PAM_WRAPPER_SERVICE_DIR": str(self.services),
+                                "PAM_WRAPPER_DEBUGLEVEL": "2", **(extra_env or {})})
+        if harness.PRELOAD_FIRST:
+            env["PAM_WRAPPER_DISABLE_DEEPBIND"] = "1"
+        argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /etc && exec "$@"', str(self.etc), *wrap, str(DRIVER),
+                "login", user.name, *steps]
+        if command:
+            argv += ["--", *map(str, command)]
+        completed = subprocess.run(argv, input="".join(a + "\n" for a in answers).encode(),
+                                   env=env, capture_output=True, cwd=user.home, timeout=120)
+        return harness.Result(completed.returncode, completed.stdout, completed.stderr)
+
+
+def logged(result):
+    """The module's lines of the log."""
+    return [text for text in re.findall(r"SYSLOG\(\d+\): (.*)", result.err)
+            if text.startswith("login keychain")]
+
+
+def record(user):
+    path = pathlib.Path(user.env["XDG_RUNTIME_DIR"]) / "tulvane-login-unlock"
+    return path.read_text() if path.exists() else None
+
+
+def store(user):
+    """work holding A=alpha, with tulvane trusted, and the keychain locked."""
+    result, _ = set_at_terminal(user, "work", {"A": "alpha"})
+    assert result.status == 0, result.err
+    terminal = user.terminal(*RUN)
+    terminal.approve(choice="always")
+    assert terminal.finish()[0].status == 0
+    assert user.keychain("lock-keychain").status == 0
+
+
+@pytest.fixture
+def login(unprivileged_user):
+    if os.getuid() != 0:
+        pytest.skip("a login needs root")
+    return Login(unprivileged_user)
+
+
+SEE = "see pam_tulvane(8)"
+ADVICE = {
+    "the login keychain's password is not the login password":
+        "give it the login password: tulvane-keychain set-keychain-password",
+    "no login keychain": "make it with the login password: tulvane-keychain create-keychain",
+    "no password: the login used no password":
+        "a login without a password (automatic, fingerprint, key) cannot unlock it: "
+        "tulvane-keychain unlock-keychain",
+}
+
+
+def in_session(user, *commands):
+    """A shell of the session running the commands one after another."""
+    return ["/bin/sh", "-c", " ; ".join(commands)]
+
+
+# ---------------------------------------------------------------------------
+# Unlocking at login
+
+
+@pytest.mark.parametrize("options, timeout", [("", 300), ("timeout=60", 60)])
+def test_a_login_unlocks_the_login_keychain_for_a_trusted_read(login, options, timeout):
+    user = login.user
+    user.create_keychain(password=LOGIN_PASSWORD)
+    store(user)
+    login.service(options)
+    result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD], in_session(
+        user, f"{user.tulvane} {' '.join(RUN)}", f"{user.keychain_tool} show-keychain-info",
+        f"{user.keychain_tool} doctor | grep 'login unlock'"))
+    assert result.status == 0, result.out + result.err
+    shown = re.sub(r"remaining=\d+s", "remaining=Ns", result.out)
+    assert shown == (
+        "authenticate: Success\n"
+        "open_session: Success\n"
+        "alpha\n"
+        f'Keychain "{user.login_keychain}" unlocked remaining=Ns timeout=300s\n'
+        "ok   login unlock: yes: this session's login unlocked the login keychain\n"
+        "command: 0\n"
+        "close_session: Success\n"), result.err
+    remaining = int(re.search(r"remaining=(\d+)s", result.out).group(1))
+    assert timeout - 5 <= remaining <= timeout
+    assert logged(result) == [UNLOCKED]
+
+
+def keychain_on_another_password(user):
+    user.create_keychain(password=OTHER_PASSWORD)
+
+
+def no_keychain(user):
+    pass
+
+
+def keychain_of_another_owner(user):
+    user.create_keychain(password=LOGIN_PASSWORD)
+    os.chown(user.login_keychain, 0, 0)
+
+
+def keychain_in_a_writable_directory(user):
+    user.create_keychain(password=LOGIN_PASSWORD)
+    user.login_keychain.parent.chmod(0o777)
+
+
+@pytest.mark.parametrize("make, auth, cause", [
+    (keychain_on_another_password, "pam_unix.so",
+     "the login keychain's password is not the login password"),
+    (no_keychain, "pam_unix.so", "no login keychain"),
+    (keychain_on_another_password, "pam_permit.so", "no password: the login used no password"),
+    (keychain_of_another_owner, "pam_unix.so",
+     "keychain refused: " + harness.STATUS_MESSAGES[-61] + " (-61)"),
+    (keychain_in_a_writable_directory, "pam_unix.so",
+     "keychain refused: " + harness.STATUS_MESSAGES[-54] + " (-54)"),
+])
+def test_a_login_that_cannot_unlock_opens_and_says_why(login, make, auth, cause):
+    user = login.user
+    make(user)
+    login.service(auth=auth)
+    result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD], in_session(
+        user, f"{user.keychain_tool} doctor | grep 'login unlock:'"))
+    assert result.out == (
+        "authenticate: Success\n"
+        "open_session: Success\n"
+        f"warn login unlock: no, at this session's login: {cause}; {ADVICE.get(cause, SEE)}\n"
+        "command: 0\n"
+        "close_session: Success\n"), result.err
+    assert logged(result) == [NOT_UNLOCKED + cause]
+    assert record(user).splitlines()[1:] == ["unlocked=no", f"cause={cause}"]
+    # An unlock would have made the key it wraps the keychain's key under.
+    assert not (pathlib.Path(user.env["XDG_RUNTIME_DIR"]) / "tulvane-cache-key").exists()
