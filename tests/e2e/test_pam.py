@@ -72,13 +72,14 @@ class Login:
         self.environment_file.write_text(
             f"XDG_RUNTIME_DIR DEFAULT={user.env['XDG_RUNTIME_DIR']}\n")
 
-    def service(self, options="", auth="pam_unix.so"):
+    def service(self, options="", auth="pam_unix.so", keyinit=True):
         unix = system_module("pam_unix.so")
+        keyring = f"session optional {system_module('pam_keyinit.so')} force revoke\n"
         (self.services / "login").write_text(
             f"auth required {system_module(auth)}\n"
             f"auth optional {MODULE} {options}\n"
-            f"account required {system_module('pam_permit.so')}\n"
-            f"session optional {system_module('pam_keyinit.so')} force revoke\n"
+            f"account required {system_module('pam_permit.so')}\n" +
+            (keyring if keyinit else "") +
             f"session required {system_module('pam_env.so')} conffile={self.environment_file}"
             " readenv=0 user_readenv=0\n"
             f"session optional {MODULE} {options}\n"
@@ -230,3 +231,100 @@ def test_a_login_that_cannot_unlock_opens_and_says_why(login, make, auth, cause)
     assert record(user).splitlines()[1:] == ["unlocked=no", f"cause={cause}"]
     # An unlock would have made the key it wraps the keychain's key under.
     assert not (pathlib.Path(user.env["XDG_RUNTIME_DIR"]) / "tulvane-cache-key").exists()
+
+
+# ---------------------------------------------------------------------------
+# Keeping the passwords in step
+
+
+def unlocks_with(user, password):
+    return user.keychain("unlock-keychain", "--password-stdin",
+                         input=(password + "\n").encode()).status == 0
+
+
+@pytest.mark.parametrize("keychain_password, changed, line", [
+    (LOGIN_PASSWORD, True, "login keychain password of tester changed with the login password"),
+    (OTHER_PASSWORD, False, "login keychain password of tester not changed: "
+                            "the login keychain's password is not the old login password"),
+])
+def test_a_password_change_changes_the_keychain_password_that_was_the_login_password(
+        login, keychain_password, changed, line):
+    user = login.user
+    user.create_keychain(password=keychain_password)
+    result = login.run(["user_chauthtok"], [LOGIN_PASSWORD, NEW_PASSWORD, NEW_PASSWORD])
+    assert result.out == "user_chauthtok: Success\n", result.err
+    assert logged(result) == [line]
+    assert user.keychain("lock-keychain").status == 0
+    assert (unlocks_with(user, NEW_PASSWORD), unlocks_with(user, keychain_password)) == (
+        changed, not changed)
+    # The login password changed, whatever the keychain's did.
+    assert f"{user.name}:{LOGIN_PASSWORD}" not in (login.etc / "shadow").read_text()
+    after = login.run(["authenticate"], [NEW_PASSWORD])
+    assert after.out == "authenticate: Success\n", after.err
+
+
+def test_a_change_by_root_gives_no_old_password_and_changes_nothing(login):
+    user = login.user
+    user.create_keychain(password=LOGIN_PASSWORD)
+    result = login.run(["chauthtok"], [NEW_PASSWORD, NEW_PASSWORD])
+    assert result.out == "chauthtok: Success\n", result.err
+    assert logged(result) == ["login keychain password of tester not changed: "
+                              "no password: the change gave no old and new password"]
+    assert unlocks_with(user, LOGIN_PASSWORD)
+
+
+# ---------------------------------------------------------------------------
+# Where the password goes
+
+
+def test_the_password_is_in_no_argument_environment_log_or_record(login):
+    user = login.user
+    user.create_keychain(password=LOGIN_PASSWORD)
+    trace = user.base / "trace"
+    result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD],
+                       wrap=["strace", "-f", "-qq", "-v", "-s", "65536", "-e", "trace=execve",
+                             "-o", str(trace)])
+    assert logged(result) == [UNLOCKED], result.err
+    execs = trace.read_text()
+    companion = [line for line in execs.splitlines()
+                 if f'execve("{harness.KEYCHAIN_TOOL}"' in line]
+    assert len(companion) == 1, execs
+    # The environment it was given, and nothing of the login program's.
+    assert '["tulvane-keychain", "unlock-keychain", "--password-stdin"]' in companion[0]
+    assert "LD_PRELOAD" not in companion[0] and "PAM_WRAPPER" not in companion[0]
+    assert LOGIN_PASSWORD not in execs
+    assert LOGIN_PASSWORD not in result.err + result.out
+    assert LOGIN_PASSWORD not in record(user)
+
+
+def leaves_a_core(user):
+    """Whether a process of the user that may dump leaves a core file in its
+    home here: the control of the test below."""
+    subprocess.run(["prlimit", "--core=unlimited", "sh", "-c", "kill -SEGV $$"], cwd=user.home,
+                   preexec_fn=user._demote)
+    cores = list(user.home.glob("core*"))
+    for core in cores:
+        core.unlink()
+    return bool(cores)
+
+
+@pytest.mark.parametrize("syscall, cause", [
+    # The module's child, holding the password, before it becomes the user.
+    ("setsid", "the child ended without a word"),
+    # The companion, holding the password and the key it opened.
+    ("add_key", "keychain refused: tulvane-keychain ended without a word"),
+])
+def test_a_crash_holding_the_password_leaves_no_core_file(login, syscall, cause):
+    user = login.user
+    if not leaves_a_core(user):
+        pytest.skip("cores are not written to the working directory here")
+    user.create_keychain(password=LOGIN_PASSWORD)
+    # pam_keyinit's change of uid and back would make the login program
+    # itself undumpable, and so the child, whatever the module does.
+    login.service(keyinit=syscall != "setsid")
+    result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD],
+                       wrap=["prlimit", "--core=unlimited", "strace", "-f", "-qq", "-o",
+                             "/dev/null", "-e", f"trace={syscall}", "-e",
+                             f"inject={syscall}:signal=SIGSEGV"])
+    assert logged(result) == [NOT_UNLOCKED + cause], result.err
+    assert list(user.home.glob("core*")) == []
