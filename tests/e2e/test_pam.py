@@ -15,6 +15,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -72,19 +73,19 @@ class Login:
         self.environment_file.write_text(
             f"XDG_RUNTIME_DIR DEFAULT={user.env['XDG_RUNTIME_DIR']}\n")
 
-    def service(self, options="", auth="pam_unix.so", keyinit=True):
+    def service(self, options="", auth="pam_unix.so", keyinit=True, module=MODULE):
         unix = system_module("pam_unix.so")
         keyring = f"session optional {system_module('pam_keyinit.so')} force revoke\n"
         (self.services / "login").write_text(
             f"auth required {system_module(auth)}\n"
-            f"auth optional {MODULE} {options}\n"
+            f"auth optional {module} {options}\n"
             f"account required {system_module('pam_permit.so')}\n" +
             (keyring if keyinit else "") +
             f"session required {system_module('pam_env.so')} conffile={self.environment_file}"
             " readenv=0 user_readenv=0\n"
-            f"session optional {MODULE} {options}\n"
+            f"session optional {module} {options}\n"
             f"password required {unix} sha512\n"
-            f"password optional {MODULE} {options}\n")
+            f"password optional {module} {options}\n")
 
     def run(self, steps, answers, command=(), extra_env=None, wrap=()):
         """Runs the driver's steps, answering with the lines given; the
@@ -328,3 +329,47 @@ def test_a_crash_holding_the_password_leaves_no_core_file(login, syscall, cause)
                              f"inject={syscall}:signal=SIGSEGV"])
     assert logged(result) == [NOT_UNLOCKED + cause], result.err
     assert list(user.home.glob("core*")) == []
+
+
+# ---------------------------------------------------------------------------
+# The companion the module runs
+
+
+@pytest.fixture
+def root_only_directory():
+    """A directory that only root may change, all the way up (the build's;
+    the temporary directory is everyone's)."""
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="pam-test-", dir=harness.BUILD))
+    directory.chmod(0o755)
+    yield directory
+    shutil.rmtree(directory)
+
+
+def test_the_installed_module_runs_the_companion_installed_beside_it(login, root_only_directory):
+    """cmake --install's layout, as the package's: lib/TRIPLET/security and
+    bin under one prefix."""
+    user = login.user
+    user.create_keychain(password=LOGIN_PASSWORD)
+    prefix = root_only_directory
+    installed = subprocess.run(["cmake", "--install", str(harness.BUILD), "--prefix", str(prefix)],
+                               capture_output=True, text=True)
+    assert installed.returncode == 0, installed.stderr
+    module, = prefix.glob("lib/*/security/pam_tulvane.so")
+    login.service("debug", module=module)
+    result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD])
+    assert logged(result) == [UNLOCKED], result.err
+    assert f"ran {prefix}/bin/tulvane-keychain unlock-keychain as uid {user.uid}" in result.err
+
+
+def test_a_companion_that_others_can_change_is_not_run(login, root_only_directory):
+    user = login.user
+    user.create_keychain(password=LOGIN_PASSWORD)
+    copy = root_only_directory
+    (copy / "lib/security").mkdir(parents=True)
+    shutil.copy(MODULE, copy / "lib/security")
+    harness.install_programs(copy, ["tulvane-keychain"])
+    (copy / "bin").chmod(0o777)
+    login.service(module=copy / "lib/security/pam_tulvane.so")
+    result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD])
+    assert logged(result) == [NOT_UNLOCKED + f"tulvane-keychain is not trusted: {copy}/bin can "
+                              "be changed by someone other than root"], result.err
