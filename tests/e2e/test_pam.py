@@ -61,12 +61,17 @@ class Login:
         self.user = user
         self.etc = user.base / "etc"
         subprocess.run(["cp", "-a", "/etc", str(self.etc)], check=True)
-        for name, line in (
-                ("passwd", f"{user.name}:x:{user.uid}:{user.gid}::{user.home}:/bin/sh\n"),
-                ("group", f"{user.name}:x:{user.gid}:\n"),
-                ("shadow", f"{user.name}:{password_hash(password)}:20000:0:99999:7:::\n")):
-            with open(self.etc / name, "a") as database:
-                database.write(line)
+        # The test's user in place of any entry of its name or id (nobody's).
+        for name, line, id_field in (
+                ("passwd", f"{user.name}:x:{user.uid}:{user.gid}::{user.home}:/bin/sh\n", 2),
+                ("group", f"{user.name}:x:{user.gid}:\n", 2),
+                ("shadow", f"{user.name}:{password_hash(password)}:20000:0:99999:7:::\n", 0)):
+            database = self.etc / name
+            mine = line.split(":")
+            kept = [entry for entry in database.read_text().splitlines(keepends=True)
+                    if entry.split(":")[0] != mine[0]
+                    and entry.split(":")[id_field] != mine[id_field]]
+            database.write_text("".join(kept) + line)
         self.services = user.base / "pam.d"
         self.services.mkdir()
         self.environment_file = user.base / "pam_env.conf"
@@ -373,3 +378,71 @@ def test_a_companion_that_others_can_change_is_not_run(login, root_only_director
     result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD])
     assert logged(result) == [NOT_UNLOCKED + f"tulvane-keychain is not trusted: {copy}/bin can "
                               "be changed by someone other than root"], result.err
+
+
+# ---------------------------------------------------------------------------
+# The real login program
+
+
+LOGIN_SESSION = """\
+mount --bind "$1" /etc
+# What login writes beside its PAM stack (wtmp, lastlog) stays in here.
+mount -t tmpfs -o mode=0755 tmpfs /var/log
+# /run/user/UID as logind makes it at a first login: the user's, 0700.
+mount -t tmpfs -o mode=0755 tmpfs /run/user
+mkdir -m 0700 /run/user/"$2"
+chown "$2:$3" /run/user/"$2"
+exec /bin/login "$4"
+"""
+
+
+@pytest.mark.parametrize("keychain_password, unlocked", [
+    (LOGIN_PASSWORD, True), (OTHER_PASSWORD, False)])
+def test_the_login_program_unlocks_for_a_trusted_read_in_its_shell(login, keychain_password,
+                                                                   unlocked):
+    """/bin/login with pam_unix, and the module in auth and in session after
+    pam_keyinit, then a trusted read without a terminal in the shell it
+    starts."""
+    pexpect = pytest.importorskip("pexpect")
+    user = login.user
+    user.create_keychain(password=keychain_password)
+    result, _ = set_at_terminal(user, "work", {"A": "alpha"}, password=keychain_password)
+    assert result.status == 0, result.err
+    terminal = user.terminal(*RUN)
+    terminal.approve(password=keychain_password, choice="always")
+    assert terminal.finish()[0].status == 0
+    assert user.keychain("lock-keychain").status == 0
+    (login.services / "login").write_text(
+        f"auth required {system_module('pam_unix.so')}\n"
+        f"auth optional {MODULE}\n"
+        f"account required {system_module('pam_unix.so')}\n"
+        f"session optional {system_module('pam_keyinit.so')} force revoke\n"
+        f"session required {system_module('pam_unix.so')}\n"
+        f"session optional {MODULE}\n")
+    env = {"PATH": "/usr/bin:/bin", "TERM": "dumb", "LANG": "C.UTF-8",
+           "LD_PRELOAD": " ".join(p for p in (harness.PRELOAD_FIRST, pam_wrapper_library()) if p),
+           "PAM_WRAPPER": "1", "PAM_WRAPPER_SERVICE_DIR": str(login.services)}
+    shell = pexpect.spawn("unshare", ["--mount", "--propagation", "private", "sh", "-c",
+                                      LOGIN_SESSION, "sh", str(login.etc), str(user.uid),
+                                      str(user.gid), user.name],
+                          env=env, timeout=60, encoding="utf-8")
+    shell.expect_exact("Password: ")
+    shell.sendline(LOGIN_PASSWORD)
+    shell.expect_exact("$ ")
+    read = (f"setsid -w {user.tulvane} {' '.join(RUN)} </dev/null 2>&1; echo status=$?; "
+            f"cat /run/user/{user.uid}/tulvane-login-unlock")
+    shell.sendline(read)
+    shell.expect(r"status=(\d+)\r\n")
+    shown = shell.before.splitlines()[-1:]
+    status = int(shell.match.group(1))
+    shell.expect_exact("$ ")
+    found = shell.before
+    shell.sendline("exit")
+    shell.expect(pexpect.EOF)
+    if unlocked:
+        assert (status, shown) == (0, ["alpha"]), (shown, found)
+        assert "unlocked=yes" in found
+    else:
+        assert status == 69, shown
+        assert ("unlocked=no\r\ncause=the login keychain's password is not the login password"
+                in found), found
