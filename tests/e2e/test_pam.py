@@ -92,10 +92,11 @@ class Login:
             f"password required {unix} sha512\n"
             f"password optional {module} {options}\n")
 
-    def run(self, steps, answers, command=(), extra_env=None, wrap=()):
-        """Runs the driver's steps, answering with the lines given; the
-        command runs in the session as the user, without a terminal."""
-        if not (self.services / "login").exists():
+    def run(self, steps, answers, command=(), extra_env=None, wrap=(), service="login"):
+        """Runs the driver's steps with the service, answering with the lines
+        given; the command runs in the session as the user, without a
+        terminal."""
+        if not (self.services / service).exists():
             self.service()
         user = self.user
         if command:
@@ -113,7 +114,7 @@ class Login:
             env["PAM_WRAPPER_DISABLE_DEEPBIND"] = "1"
         argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount --bind "$0" /etc && exec "$@"', str(self.etc), *wrap, str(DRIVER),
-                "login", user.name, *steps]
+                service, user.name, *steps]
         if command:
             argv += ["--", *map(str, command)]
         completed = subprocess.run(argv, input="".join(a + "\n" for a in answers).encode(),
