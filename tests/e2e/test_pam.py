@@ -447,3 +447,58 @@ def test_the_login_program_unlocks_for_a_trusted_read_in_its_shell(login, keycha
         assert status == 69, shown
         assert ("unlocked=no\r\ncause=the login keychain's password is not the login password"
                 in found), found
+
+
+# ---------------------------------------------------------------------------
+# The profile for pam-auth-update
+
+
+PAM_AUTH_UPDATE = """\
+mount --bind "$1/etc" /etc
+mount --bind "$1/pam-configs" /usr/share/pam-configs
+mount --bind "$1/pam" /var/lib/pam
+mount --bind "$1/debconf" /var/cache/debconf
+export DEBIAN_FRONTEND=noninteractive
+pam-auth-update --package
+grep -l pam_tulvane /etc/pam.d/common-* || echo "none at first"
+pam-auth-update --enable tulvane
+for name in auth session session-noninteractive password; do
+  echo "$name:"; grep -E '^(auth|session|password)' /etc/pam.d/common-$name |
+    grep -oE 'pam_[a-z_]+[.]so'
+done
+"""
+
+
+def test_pam_auth_update_turns_it_on_only_when_asked_and_after_pam_systemd(tmp_path):
+    """In copies of /etc, of the profiles, of pam-auth-update's state and of
+    debconf's, mounted over the machine's in a namespace of the test's own."""
+    if os.getuid() != 0 or shutil.which("pam-auth-update") is None:
+        pytest.skip("pam-auth-update runs as root, from libpam-runtime")
+    for source, name in (("/etc", "etc"), ("/usr/share/pam-configs", "pam-configs"),
+                         ("/var/lib/pam", "pam"), ("/var/cache/debconf", "debconf")):
+        subprocess.run(["cp", "-a", source, str(tmp_path / name)], check=True)
+    if not (tmp_path / "pam-configs/systemd").exists():
+        pytest.skip("libpam-systemd's profile is not installed")
+    shutil.copy(harness.ROOT / "packaging/pam-configs/tulvane", tmp_path / "pam-configs")
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                             PAM_AUTH_UPDATE, "sh", str(tmp_path)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    first, *stacks = result.stdout.splitlines()
+    assert first == "none at first"
+    modules = {}
+    for line in stacks:
+        if line.endswith(":"):
+            name = line[:-1]
+            modules[name] = []
+        else:
+            modules[name].append(line)
+    # After the password is read and checked, and after the session has its
+    # runtime directory; not in the sessions of cron and the like.
+    auth = modules["auth"]
+    assert auth[-1] == "pam_tulvane.so" and auth.index("pam_unix.so") < len(auth) - 1
+    session = modules["session"]
+    assert session[-2:] == ["pam_systemd.so", "pam_tulvane.so"]
+    assert "pam_tulvane.so" not in modules["session-noninteractive"]
+    password = modules["password"]
+    assert password[-1] == "pam_tulvane.so" and "pam_unix.so" in password

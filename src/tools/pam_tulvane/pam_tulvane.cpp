@@ -364,6 +364,9 @@ void run_companion(const Task& task, Outcome& outcome) {
             ::dup2(errors[1], STDERR_FILENO) < 0) {
             ::_exit(127);
         }
+        // Nothing of the login program's open files: its terminal, its
+        // sockets.
+        ::close_range(3, ~0U, 0);
         ::execve(task.companion, const_cast<char* const*>(task.argv),
                  const_cast<char* const*>(task.envp));
         char line[PATH_MAX + 64];
