@@ -270,6 +270,42 @@ def test_a_password_change_changes_the_keychain_password_that_was_the_login_pass
     assert after.out == "authenticate: Success\n", after.err
 
 
+def reset_login_password(login, password):
+    shadow = login.etc / "shadow"
+    entries = [entry for entry in shadow.read_text().splitlines(keepends=True)
+               if not entry.startswith(f"{login.user.name}:")]
+    shadow.write_text("".join(entries) +
+                      f"{login.user.name}:{password_hash(password)}:20000:0:99999:7:::\n")
+
+
+@pytest.mark.parametrize("call", ["pwrite64", "fdatasync", "unlink"])
+def test_a_change_killed_at_each_write_call_leaves_the_old_or_the_new_password(login, call):
+    """The companion killed on entering the when-th call of the kind, from
+    the first on, until a change ends: the keychain opens with one of the two
+    passwords every time."""
+    user = login.user
+    user.create_keychain(password=LOGIN_PASSWORD)
+    ended = 0
+    for when in range(1, 100):
+        reset_login_password(login, LOGIN_PASSWORD)
+        if unlocks_with(user, NEW_PASSWORD):
+            assert user.keychain("set-keychain-password", "--password-stdin", input=(
+                f"{NEW_PASSWORD}\n{LOGIN_PASSWORD}\n").encode()).status == 0
+        result = login.run(["user_chauthtok"], [LOGIN_PASSWORD, NEW_PASSWORD, NEW_PASSWORD],
+                           wrap=["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={call}",
+                                 "-e", f"inject={call}:signal=SIGKILL:when={when}"])
+        assert result.out == "user_chauthtok: Success\n", (when, result.err)
+        opens = (unlocks_with(user, LOGIN_PASSWORD), unlocks_with(user, NEW_PASSWORD))
+        assert opens in ((True, False), (False, True)), when
+        if logged(result) == ["login keychain password of tester changed with the login password"]:
+            ended = when
+            break
+        assert logged(result) == ["login keychain password of tester not changed: keychain "
+                                  "refused: tulvane-keychain ended without a word"], when
+    # At least one change was killed, or the call is not one the change makes.
+    assert ended > 1, f"no change ended within 100 calls of {call}" if not ended else ended
+
+
 def test_a_change_by_root_gives_no_old_password_and_changes_nothing(login):
     user = login.user
     user.create_keychain(password=LOGIN_PASSWORD)
