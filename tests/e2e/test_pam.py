@@ -302,8 +302,8 @@ def test_a_change_killed_at_each_write_call_leaves_the_old_or_the_new_password(l
             break
         assert logged(result) == ["login keychain password of tester not changed: keychain "
                                   "refused: tulvane-keychain ended without a word"], when
-    # At least one change was killed, or the call is not one the change makes.
-    assert ended > 1, f"no change ended within 100 calls of {call}" if not ended else ended
+    assert ended, f"no change ended within 100 calls of {call}"
+    assert ended > 1, "the change makes no such call: nothing was killed"
 
 
 def test_a_change_by_root_gives_no_old_password_and_changes_nothing(login):
@@ -320,18 +320,29 @@ def test_a_change_by_root_gives_no_old_password_and_changes_nothing(login):
 # Where the password goes
 
 
-def test_the_password_is_in_no_argument_environment_log_or_record(login):
+def test_the_companion_runs_as_the_user_and_the_password_is_in_no_argument_environment_log_or_record(
+        login):
     user = login.user
     user.create_keychain(password=LOGIN_PASSWORD)
     trace = user.base / "trace"
     result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD],
-                       wrap=["strace", "-f", "-qq", "-v", "-s", "65536", "-e", "trace=execve",
-                             "-o", str(trace)])
+                       wrap=["strace", "-f", "-qq", "-v", "-s", "65536", "-e",
+                             "trace=execve,setgroups,setresgid,setresuid", "-o", str(trace)])
     assert logged(result) == [UNLOCKED], result.err
     execs = trace.read_text()
-    companion = [line for line in execs.splitlines()
-                 if f'execve("{harness.KEYCHAIN_TOOL}"' in line]
+    lines = execs.splitlines()
+    companion = [line for line in lines if f'execve("{harness.KEYCHAIN_TOOL}"' in line]
     assert len(companion) == 1, execs
+    # The child drops to the user's groups, gid and uid, in this order, makes
+    # sure it cannot come back, and only then is the companion run.
+    child = next(line.split()[0] for line in lines if " setgroups(" in line)
+    drops = [number for number, line in enumerate(lines)
+             if line.split()[0] == child and "set" in line.split("(")[0]]
+    ids = f"{user.uid}, {user.uid}, {user.uid}"
+    assert [" ".join(lines[n].split()[1:]) for n in drops] == [
+        f"setgroups(1, [{user.gid}]) = 0", f"setresgid({ids}) = 0", f"setresuid({ids}) = 0",
+        "setresuid(0, 0, 0) = -1 EPERM (Operation not permitted)"]
+    assert drops[-1] < lines.index(companion[0])
     # The environment it was given, and nothing of the login program's.
     assert '["tulvane-keychain", "unlock-keychain", "--password-stdin"]' in companion[0]
     assert "LD_PRELOAD" not in companion[0] and "PAM_WRAPPER" not in companion[0]
