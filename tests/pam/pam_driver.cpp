@@ -23,8 +23,8 @@
 namespace {
 
 int answer(int count, const pam_message** messages, pam_response** responses, void*) {
-    auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count),
-                                                           sizeof(pam_response)));
+    auto* replies = static_cast<pam_response*>(
+        std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     for (int i = 0; i < count; ++i) {
         const int style = messages[i]->msg_style;
         if (style != PAM_PROMPT_ECHO_OFF && style != PAM_PROMPT_ECHO_ON) continue;

@@ -82,7 +82,8 @@ LockedPassword* lock_password(const char* text) {
     const std::size_t length = std::strlen(text);
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t size = (sizeof(LockedPassword) + length + page - 1) / page * page;
-    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     // Locked before the password is in it: it never reaches the swap.
     // Where the limit refuses the lock, the page is still kept out of core
@@ -160,7 +161,7 @@ struct Task {
     char data_home[PATH_MAX + 20];    // "XDG_DATA_HOME=...", or empty
     const char* argv[6];
     const char* envp[max_environment];
-    const char* input[2];  // the passwords, one a line
+    const char* input[2];  // the passwords, one a line, where the stack keeps them
     std::size_t input_length[2];
     int inputs;
     bool keep_record;         // a session's unlock: the record for doctor
@@ -370,8 +371,7 @@ void run_companion(const Task& task, Outcome& outcome) {
         ::execve(task.companion, const_cast<char* const*>(task.argv),
                  const_cast<char* const*>(task.envp));
         char line[PATH_MAX + 64];
-        printf_into(line, sizeof line, "cannot run %s: %s\n", task.companion,
-                    std::strerror(errno));
+        printf_into(line, sizeof line, "cannot run %s: %s\n", task.companion, std::strerror(errno));
         write_all(STDERR_FILENO, line, std::strlen(line));
         ::_exit(127);
     }
@@ -426,13 +426,11 @@ void keep_record(const Task& task, const Outcome& outcome) {
     char text[3 * tulvane::login_unlock::max_line];
     printf_into(text, sizeof text, "%s%ld\n%s%s\n%s%s\n", tulvane::login_unlock::session_key,
                 session < 0 ? 0L : session, tulvane::login_unlock::unlocked_key,
-                outcome.done ? "yes" : "no", tulvane::login_unlock::cause_key,
-                outcome.cause.text);
+                outcome.done ? "yes" : "no", tulvane::login_unlock::cause_key, outcome.cause.text);
     char name[64];
     printf_into(name, sizeof name, "%s.%d", tulvane::login_unlock::file_name,
                 static_cast<int>(::getpid()));
-    const int file =
-        ::openat(fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int file = ::openat(fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file >= 0) {
         write_all(file, text, std::strlen(text));
         const bool written = ::fchmod(file, 0600) == 0 && ::fsync(file) == 0;
@@ -549,7 +547,8 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
         return PAM_IGNORE;
     }
     LockedPassword* kept = lock_password(password);
-    if (kept != nullptr && pam_set_data(pamh, password_data, kept, forget_password) != PAM_SUCCESS) {
+    if (kept != nullptr &&
+        pam_set_data(pamh, password_data, kept, forget_password) != PAM_SUCCESS) {
         forget_password(pamh, kept, 0);
     }
     return PAM_IGNORE;
@@ -580,9 +579,9 @@ PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int, int argc, const char
         }
         outcome = run_task(pamh, options, task);
     }
-    // Used once: wiped now rather than at the end of the login.
+    // Used once: the locked page is wiped now (its cleanup, on replacing)
+    // rather than at the end of the login.
     pam_set_data(pamh, password_data, nullptr, nullptr);
-    explicit_bzero(task.input, sizeof task.input);
     if (outcome.done) {
         pam_syslog(pamh, LOG_INFO, "login keychain of %s unlocked", user_name(pamh));
         return PAM_SUCCESS;
@@ -615,7 +614,6 @@ PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int argc, const c
         task.inputs = 2;
         outcome = run_task(pamh, options, task);
     }
-    explicit_bzero(task.input, sizeof task.input);
     if (outcome.done) {
         pam_syslog(pamh, LOG_INFO, "login keychain password of %s changed with the login password",
                    user_name(pamh));

@@ -207,8 +207,7 @@ void check_login_unlock(Report& report) {
     const std::string record(buffer, static_cast<std::size_t>(length));
     // The session keyring the login opened is this session's: the record is
     // of this login, not of another one of the same user.
-    const long session =
-        ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+    const long session = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
     if (record_value(record, login_unlock::session_key) != std::to_string(session)) {
         report.line(Finding::ok, check, "not at this session's login (the record is another's)");
         return;
@@ -220,8 +219,9 @@ void check_login_unlock(Report& report) {
     const std::string cause = record_value(record, login_unlock::cause_key);
     std::string advice = "see pam_tulvane(8)";
     if (cause.starts_with("no password")) {
-        advice = "a login without a password (automatic, fingerprint, key) cannot unlock it: "
-                 "tulvane-keychain unlock-keychain";
+        advice =
+            "a login without a password (automatic, fingerprint, key) cannot unlock it: "
+            "tulvane-keychain unlock-keychain";
     } else if (cause.starts_with("the login keychain's password is not")) {
         advice = "give it the login password: tulvane-keychain set-keychain-password";
     } else if (cause == "no login keychain") {

@@ -149,8 +149,8 @@ int cmd_unlock_keychain(int argc, char** argv) {
             return failed;
         }
         if (length == 0) return fail_status(operation, status::user_canceled);
-        result = unlock_keychain(*keychain, {chars(password), length}, outcome, keyring_error,
-                                 timeout);
+        result =
+            unlock_keychain(*keychain, {chars(password), length}, outcome, keyring_error, timeout);
     }
     if (result != status::success) return fail_status(operation, result);
     switch (outcome) {
