@@ -48,6 +48,26 @@ def pam_wrapper_library():
     return found[0]
 
 
+def sanitizer_preload():
+    """The sanitizer's run-time first, and under it libcrypt, whose functions
+    the run-time wraps: loaded later with pam_unix, the wrappers would call
+    nothing."""
+    if not harness.PRELOAD_FIRST:
+        return []
+    return [harness.PRELOAD_FIRST, "libcrypt.so.1"]
+
+
+def sanitizer_environment():
+    # The sanitizer's run-time cannot follow libpam loaded with RTLD_DEEPBIND.
+    return {"PAM_WRAPPER_DISABLE_DEEPBIND": "1"} if harness.PRELOAD_FIRST else {}
+
+
+# The companion of a sanitizer's build ends with the leak check, which cannot
+# run under a tracer; and the module passes it none of our ASAN_OPTIONS.
+untraceable_under_a_sanitizer = pytest.mark.skipif(
+    bool(harness.PRELOAD_FIRST), reason="a sanitizer's leak check cannot run under strace")
+
+
 def password_hash(password):
     return subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, text=True,
                           capture_output=True, check=True).stdout.strip()
@@ -105,13 +125,12 @@ class Login:
             command = ["/usr/bin/env", "-u", "PAM_WRAPPER", "-u", "PAM_WRAPPER_SERVICE_DIR",
                        "-u", "PAM_WRAPPER_DEBUGLEVEL", f"LD_PRELOAD={user.env['LD_PRELOAD']}",
                        *command]
-        preload = " ".join(p for p in (harness.PRELOAD_FIRST, pam_wrapper_library(),
+        preload = " ".join(p for p in (*sanitizer_preload(), pam_wrapper_library(),
                                       harness.nss_wrapper_library()) if p)
         env = user.environment({"LD_PRELOAD": preload, "PAM_WRAPPER": "1",
                                 "PAM_WRAPPER_SERVICE_DIR": str(self.services),
                                 "PAM_WRAPPER_DEBUGLEVEL": "2", **(extra_env or {})})
-        if harness.PRELOAD_FIRST:
-            env["PAM_WRAPPER_DISABLE_DEEPBIND"] = "1"
+        env.update(sanitizer_environment())
         argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount --bind "$0" /etc && exec "$@"', str(self.etc), *wrap, str(DRIVER),
                 service, user.name, *steps]
@@ -278,6 +297,7 @@ def reset_login_password(login, password):
                       f"{login.user.name}:{password_hash(password)}:20000:0:99999:7:::\n")
 
 
+@untraceable_under_a_sanitizer
 @pytest.mark.parametrize("call", ["pwrite64", "fdatasync", "unlink"])
 def test_a_change_killed_at_each_write_call_leaves_the_old_or_the_new_password(login, call):
     """The companion killed on entering the when-th call of the kind, from
@@ -320,6 +340,7 @@ def test_a_change_by_root_gives_no_old_password_and_changes_nothing(login):
 # Where the password goes
 
 
+@untraceable_under_a_sanitizer
 def test_the_companion_runs_as_the_user_and_the_password_is_in_no_argument_environment_log_or_record(
         login):
     user = login.user
@@ -362,6 +383,7 @@ def leaves_a_core(user):
     return bool(cores)
 
 
+@untraceable_under_a_sanitizer
 @pytest.mark.parametrize("syscall, cause", [
     # The module's child, holding the password, before it becomes the user.
     ("setsid", "the child ended without a word"),
@@ -444,6 +466,11 @@ exec /bin/login "$4"
 """
 
 
+# login clears its environment before it starts PAM, and with it the word
+# that would have pam_wrapper load libpam without RTLD_DEEPBIND, which a
+# sanitizer's run-time cannot follow; the module's code is the driver's.
+@pytest.mark.skipif(bool(harness.PRELOAD_FIRST),
+                    reason="login under a sanitizer cannot load libpam through pam_wrapper")
 @pytest.mark.parametrize("keychain_password, unlocked", [
     (LOGIN_PASSWORD, True), (OTHER_PASSWORD, False)])
 def test_the_login_program_unlocks_for_a_trusted_read_in_its_shell(login, keychain_password,
@@ -468,7 +495,7 @@ def test_the_login_program_unlocks_for_a_trusted_read_in_its_shell(login, keycha
         f"session required {system_module('pam_unix.so')}\n"
         f"session optional {MODULE}\n")
     env = {"PATH": "/usr/bin:/bin", "TERM": "dumb", "LANG": "C.UTF-8",
-           "LD_PRELOAD": " ".join(p for p in (harness.PRELOAD_FIRST, pam_wrapper_library()) if p),
+           "LD_PRELOAD": pam_wrapper_library(),
            "PAM_WRAPPER": "1", "PAM_WRAPPER_SERVICE_DIR": str(login.services)}
     shell = pexpect.spawn("unshare", ["--mount", "--propagation", "private", "sh", "-c",
                                       LOGIN_SESSION, "sh", str(login.etc), str(user.uid),
