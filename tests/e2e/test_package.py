@@ -210,6 +210,17 @@ def test_package_holds_the_installed_files_owned_by_root(package, unpacked):
     check_installed_tree(unpacked / "usr", compressed=True)
 
 
+def test_the_package_leaves_the_pam_files_to_the_administrator(package, unpacked):
+    """No maintainer script turns the module on; the one that runs at
+    removal takes out the profile's lines, if they were chosen. The module
+    packaged is the one that runs the companion installed beside it."""
+    assert run("dpkg-deb", "-I", package, "postinst").returncode != 0
+    prerm = run("dpkg-deb", "-I", package, "prerm")
+    assert prerm.returncode == 0, prerm.stderr
+    assert "pam-auth-update --package --remove tulvane" in prerm.stdout
+    assert b"../../../bin/tulvane-keychain\0" in (unpacked / "usr" / PAM_MODULE).read_bytes()
+
+
 def test_packaged_binaries_are_stripped(unpacked):
     for name in PROGRAMS:
         sections = run("readelf", "-S", "-W", unpacked / "usr" / name).stdout

@@ -211,6 +211,9 @@ def test_a_login_unlocks_the_login_keychain_for_a_trusted_read(login, options, t
     remaining = int(re.search(r"remaining=(\d+)s", result.out).group(1))
     assert timeout - 5 <= remaining <= timeout
     assert logged(result) == [UNLOCKED]
+    # Outside that session the record is another session's.
+    outside = [line for line in user.keychain("doctor").out.splitlines() if "login unlock" in line]
+    assert outside == ["ok   login unlock: not at this session's login (the record is another's)"]
 
 
 def keychain_on_another_password(user):
@@ -255,6 +258,8 @@ def test_a_login_that_cannot_unlock_opens_and_says_why(login, make, auth, cause)
         "close_session: Success\n"), result.err
     assert logged(result) == [NOT_UNLOCKED + cause]
     assert record(user).splitlines()[1:] == ["unlocked=no", f"cause={cause}"]
+    kept = (pathlib.Path(user.env["XDG_RUNTIME_DIR"]) / "tulvane-login-unlock").stat()
+    assert (kept.st_uid, kept.st_mode & 0o7777) == (user.uid, 0o600)
     # An unlock would have made the key it wraps the keychain's key under.
     assert not (pathlib.Path(user.env["XDG_RUNTIME_DIR"]) / "tulvane-cache-key").exists()
 
