@@ -211,7 +211,10 @@ def test_a_login_unlocks_the_login_keychain_for_a_trusted_read(login, options, t
     remaining = int(re.search(r"remaining=(\d+)s", result.out).group(1))
     assert timeout - 5 <= remaining <= timeout
     assert logged(result) == [UNLOCKED]
-    # Outside that session the record is another session's.
+    # The unlock was the login's session keyring's, which pam_keyinit
+    # revoked at its close: out here the keychain is locked, and the record
+    # another session's.
+    assert user.keychain("show-keychain-info").out.endswith(" locked\n")
     outside = [line for line in user.keychain("doctor").out.splitlines() if "login unlock" in line]
     assert outside == ["ok   login unlock: not at this session's login (the record is another's)"]
 
