@@ -1,7 +1,8 @@
 # Installation and packaging.
 #
-# `cmake --install` puts the three executables, two manual pages and the bash
-# completion under the prefix; scripts/package stages the same files and adds
+# `cmake --install` puts the three executables, the PAM module and its
+# pam-auth-update profile, three manual pages and the bash completion under
+# the prefix; scripts/package stages the same files and adds
 # what a Debian package needs (packaging/). Everything belongs to one
 # component, so that the package holds only these files even if a dependency
 # brought in by FetchContent or a subdirectory adds install rules of its own.
@@ -24,6 +25,21 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/doc/tulvane.1"
     "${PROJECT_SOURCE_DIR}/doc/tulvane-keychain.1"
   DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+  COMPONENT ${TULVANE_INSTALL_COMPONENT})
+
+# The module built for the installed layout, which runs the companion
+# installed beside it; a module is a plain file that libpam loads, not a
+# program.
+install(TARGETS pam_tulvane_installed
+  LIBRARY DESTINATION "${TULVANE_PAM_INSTALL_DIR}"
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  COMPONENT ${TULVANE_INSTALL_COMPONENT})
+# pam-auth-update lists the profile; the administrator turns it on.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/pam-configs/tulvane"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/pam-configs"
+  COMPONENT ${TULVANE_INSTALL_COMPONENT})
+install(FILES "${PROJECT_SOURCE_DIR}/doc/pam_tulvane.8"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man8"
   COMPONENT ${TULVANE_INSTALL_COMPONENT})
 
 # bash-completion loads a command's completion from a file named after the

@@ -123,7 +123,10 @@ _tulvane_keychain() {
             options="-a -s -T"
             ;;
         dump-keychain) options="-a" ;;
-        unlock-keychain) options="--password-stdin" ;;
+        unlock-keychain)
+            case $prev in -t) return ;; esac
+            options="--password-stdin -t"
+            ;;
         lock-keychain) options="-a" ;;
         show-keychain-info) options="" ;;
         set-keychain-settings)

@@ -547,7 +547,7 @@ def test_a_carriage_return_before_the_line_feed_is_dropped(user, keyrings, made_
                                                            status):
     made = user.keychain("create-keychain", "--password-stdin", "--kdf", "interactive",
                          input=made_with.encode())
-    assert outcome(made) == (0, b"", b"")
+    assert outcome(made) == (0, f'Keychain "{user.login_keychain}" created\n'.encode(), b"")
     unlocked = user.keychain("unlock-keychain", "--password-stdin", input=given.encode())
     assert outcome(unlocked) == (
         status, b"", b"" if status == 0 else companion_failure("unlock-keychain", -25293))
@@ -732,4 +732,9 @@ def test_the_manual_pages_example_of_another_keychain_runs(user):
     terminal.answer("retype password for new keychain: ", PASSWORD)
     terminal.approve()
     result, _ = terminal.finish()
-    assert outcome(result) == (0, b"secret", b"")
+    # create-keychain says where it made the keychain, in a directory of
+    # mktemp's choosing; the item's data follows.
+    created, data = result.stdout.rsplit(b"\n", 1)
+    assert (result.status, data, result.stderr) == (0, b"secret", b"")
+    assert re.fullmatch(rb'Keychain "' + re.escape(bytes(shared)) + rb'/tmp\.\w+/test\.keychain-db" created',
+                        created)

@@ -21,13 +21,20 @@ import harness
 
 VERSION = "0.1.1"
 
+# Where Debian's libpam looks for a module named without a path.
+PAM_MODULE = "lib/" + subprocess.run(["gcc", "-print-multiarch"], capture_output=True,
+                                     text=True).stdout.strip() + "/security/pam_tulvane.so"
+
 # Installed file, relative to the prefix -> (mode, source to compare with).
 INSTALLED = {
     "bin/tulvane": (0o755, None),
     "bin/tulvane-keychain": (0o755, None),
     "libexec/tulvane/login-keychain": (0o755, None),
+    PAM_MODULE: (0o644, None),
+    "share/pam-configs/tulvane": (0o644, "packaging/pam-configs/tulvane"),
     "share/man/man1/tulvane.1": (0o644, "doc/tulvane.1"),
     "share/man/man1/tulvane-keychain.1": (0o644, "doc/tulvane-keychain.1"),
+    "share/man/man8/pam_tulvane.8": (0o644, "doc/pam_tulvane.8"),
     "share/bash-completion/completions/tulvane": (0o644, "completion/tulvane.bash"),
     "share/bash-completion/completions/tulvane-keychain": (0o644, "completion/tulvane.bash"),
 }
@@ -38,14 +45,15 @@ PACKAGED_DOCS = {
     "share/doc/tulvane/copyright": "packaging/copyright",
     "share/lintian/overrides/tulvane": "packaging/lintian-overrides",
 }
-MANUALS = ("share/man/man1/tulvane.1", "share/man/man1/tulvane-keychain.1")
+MANUALS = ("share/man/man1/tulvane.1", "share/man/man1/tulvane-keychain.1",
+           "share/man/man8/pam_tulvane.8")
 
 # The Debian packages whose static archives are linked into the programs.
 STATIC_LIBRARY_PACKAGES = ("libsodium-dev", "libsqlite3-dev", "libexpat1-dev", "libbsd-dev",
                            "libmd-dev", "libkeyutils-dev", "libassuan-dev", "libgpg-error-dev")
 
 PACKAGE_SCRIPT = harness.ROOT / "scripts/package"
-PROGRAMS = ("bin/tulvane", "bin/tulvane-keychain", "libexec/tulvane/login-keychain")
+PROGRAMS = ("bin/tulvane", "bin/tulvane-keychain", "libexec/tulvane/login-keychain", PAM_MODULE)
 
 
 def run(*argv, **kwargs):
@@ -198,6 +206,17 @@ def test_package_holds_the_installed_files_owned_by_root(package, unpacked):
     check_installed_tree(unpacked / "usr", compressed=True)
 
 
+def test_the_package_leaves_the_pam_files_to_the_administrator(package, unpacked):
+    """No maintainer script turns the module on; the one that runs at
+    removal takes out the profile's lines, if they were chosen. The module
+    packaged is the one that runs the companion installed beside it."""
+    assert run("dpkg-deb", "-I", package, "postinst").returncode != 0
+    prerm = run("dpkg-deb", "-I", package, "prerm")
+    assert prerm.returncode == 0, prerm.stderr
+    assert "pam-auth-update --package --remove tulvane" in prerm.stdout
+    assert b"../../../bin/tulvane-keychain\0" in (unpacked / "usr" / PAM_MODULE).read_bytes()
+
+
 def test_packaged_binaries_are_stripped(unpacked):
     for name in PROGRAMS:
         sections = run("readelf", "-S", "-W", unpacked / "usr" / name).stdout
@@ -275,7 +294,10 @@ def test_two_builds_of_one_commit_are_byte_identical(tmp_path):
     epoch = run("git", "-C", harness.ROOT, "log", "-1", "--format=%ct").stdout.strip()
     first = build_copy(files, tmp_path / "one", epoch, "022", "UTC")
     second = build_copy(files, tmp_path / "second" / "deeper", epoch, "077", "Pacific/Kiritimati")
-    for name in PROGRAMS:
+    # The build makes the module twice: for its own tests and for installing.
+    built = [name for name in PROGRAMS if name != PAM_MODULE]
+    built += ["lib/security/pam_tulvane.so", "installed/" + PAM_MODULE]
+    for name in built:
         same = run("cmp", first[0] / name, second[0] / name)
         assert same.returncode == 0, same.stdout + same.stderr
     same = run("cmp", first[1], second[1])

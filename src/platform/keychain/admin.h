@@ -118,9 +118,11 @@ enum class UnlockOutcome {
 // Opens the secret key with the password and keeps the keychain unlocked,
 // as a correct answer at a read's prompt does: auth_failed when the password
 // is wrong. keyring_error is the kernel's error number when nothing could
-// be kept.
+// be kept. A timeout given is this unlock's, in place of the keychain's
+// own setting (as a login's module asks for its session).
 Status unlock_keychain(KeychainObject& keychain, std::span<const char> password,
-                       UnlockOutcome& outcome, int& keyring_error);
+                       UnlockOutcome& outcome, int& keyring_error,
+                       std::optional<std::uint32_t> timeout = std::nullopt);
 
 // Forgets the keychain's unlocked state, whether or not it had one.
 Status lock_keychain(KeychainObject& keychain);

@@ -300,7 +300,8 @@ bool cached_secret_key(const KeychainFile& file, SecretBytes& out);
 Status check_public_key(const KeychainFile& file);
 Status read_timeout(sqlite3* db, const unsigned char* secret_key, std::uint32_t& out);
 Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
-                     UnlockOutcome& outcome, int& keyring_error);
+                     UnlockOutcome& outcome, int& keyring_error,
+                     std::optional<std::uint32_t> timeout = std::nullopt);
 // Keeps the secret key, the file's new one, under the file's description
 // now, until the end of the block that cached_secret_key gave, and forgets
 // the block under the description it had before.

@@ -172,11 +172,13 @@ Status read_timeout(sqlite3* db, const unsigned char* secret_key, std::uint32_t&
 // Keeps the keychain unlocked for its timeout. Where nothing can be kept,
 // the keychain works as a locked one: the next read asks again.
 Status keep_unlocked(const KeychainFile& file, const unsigned char* secret_key,
-                     UnlockOutcome& outcome, int& keyring_error) {
+                     UnlockOutcome& outcome, int& keyring_error,
+                     std::optional<std::uint32_t> given_timeout) {
     keyring_error = 0;
     std::uint32_t timeout = 0;
     const Status result = read_timeout(file.db.get(), secret_key, timeout);
     if (result != status::success) return result;
+    if (given_timeout) timeout = *given_timeout;
     const std::string description = key_description(file);
     if (timeout == 0) {
         keyring::remove(description);
@@ -271,13 +273,14 @@ void move_unlocked_state(const KeychainFile& file, const unsigned char* block,
 }
 
 Status unlock_keychain(KeychainObject& keychain, std::span<const char> password,
-                       UnlockOutcome& outcome, int& keyring_error) {
+                       UnlockOutcome& outcome, int& keyring_error,
+                       std::optional<std::uint32_t> timeout) {
     return guarded([&] {
         SecretBytes secret_key;
         const Status result =
             unwrap_secret_key(*keychain.file, password.data(), password.size(), secret_key);
         if (result != status::success) return result;
-        return keep_unlocked(*keychain.file, secret_key.get(), outcome, keyring_error);
+        return keep_unlocked(*keychain.file, secret_key.get(), outcome, keyring_error, timeout);
     });
 }
 

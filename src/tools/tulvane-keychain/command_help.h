@@ -35,9 +35,10 @@ inline constexpr CommandHelp command_help[] = {
     {"dump-keychain", "[-a] [KEYCHAIN]",
      "Prints the attributes of every item, never their data; with -a, each item's\n"
      "trusted applications too. Asks for nothing.\n"},
-    {"unlock-keychain", "[--password-stdin] [KEYCHAIN]",
+    {"unlock-keychain", "[--password-stdin] [-t SECONDS] [KEYCHAIN]",
      "Asks for the keychain's password (or reads it from standard input) and keeps\n"
-     "the keychain unlocked for its timeout, so that reads need no password.\n"},
+     "the keychain unlocked for its timeout (-t: for SECONDS instead, this unlock\n"
+     "only), so that reads need no password.\n"},
     {"lock-keychain", "[-a | KEYCHAIN]",
      "Forgets the keychain's unlock, or with -a every keychain's.\n"},
     {"show-keychain-info", "[KEYCHAIN]",

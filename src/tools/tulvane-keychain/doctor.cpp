@@ -1,8 +1,11 @@
 // tulvane-keychain doctor: one line for each thing a read of the keychain
 // depends on, and what to do about the ones that fail. A read that cannot
 // ask fails with a bare status; this is where the reason shows.
+#include <fcntl.h>
 #include <getopt.h>
+#include <linux/keyctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <memory>
 
 #include "tools/tulvane-keychain/companion.h"
+#include "tools/tulvane-keychain/login_unlock_record.h"
 
 namespace tulvane::companion {
 
@@ -195,6 +199,60 @@ void check_unlocked_state(Report& report, Keychain* keychain) {
     }
 }
 
+// The value of the record's line that starts with key; empty when none.
+std::string record_value(const std::string& record, const char* key) {
+    const std::string wanted = std::string("\n") + key;
+    const std::size_t start = ("\n" + record).find(wanted);
+    if (start == std::string::npos) return {};
+    const std::size_t begin = start + wanted.size() - 1;
+    const std::size_t end = record.find('\n', begin);
+    return record.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// What pam_tulvane did at the login of this session, from the record it
+// left in the runtime directory; no line where it never ran for the user.
+void check_login_unlock(Report& report) {
+    constexpr std::string_view check = "login unlock";
+    std::string directory;
+    runtime_directory_state(directory);
+    const std::string path = directory + "/" + login_unlock::file_name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    char buffer[4 * login_unlock::max_line];
+    ssize_t length = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0) {
+        length = ::read(fd, buffer, sizeof buffer);
+    }
+    ::close(fd);
+    if (length < 0) return;
+    const std::string record(buffer, static_cast<std::size_t>(length));
+    // The session keyring the login opened is this session's: the record is
+    // of this login, not of another one of the same user.
+    const long session = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+    if (record_value(record, login_unlock::session_key) != std::to_string(session)) {
+        report.line(Finding::ok, check, "not at this session's login (the record is another's)");
+        return;
+    }
+    if (record_value(record, login_unlock::unlocked_key) == "yes") {
+        report.line(Finding::ok, check, "yes: this session's login unlocked the login keychain");
+        return;
+    }
+    const std::string cause = record_value(record, login_unlock::cause_key);
+    std::string advice = "see pam_tulvane(8)";
+    if (cause.starts_with("no password")) {
+        advice =
+            "a login without a password (automatic, fingerprint, key) cannot unlock it: "
+            "tulvane-keychain unlock-keychain";
+    } else if (cause.starts_with("the login keychain's password is not")) {
+        advice = "give it the login password: tulvane-keychain set-keychain-password";
+    } else if (cause == "no login keychain") {
+        advice = "make it with the login password: tulvane-keychain create-keychain";
+    }
+    report.line(Finding::warn, check, "no, at this session's login: " + printable(cause), advice);
+}
+
 // pinentry-gnome3 asks through the desktop's prompter on the session bus;
 // without one it falls back to the terminal, which a read from an editor
 // has not: the dialog fails with -25308 and says nothing.
@@ -298,6 +356,7 @@ int cmd_doctor(int argc, char** argv) {
         report.line(Finding::fail, "login keychain", "no path", "set HOME to your home directory");
     }
     check_unlocked_state(report, opened ? &keychain : nullptr);
+    check_login_unlock(report);
     check_dialog(report);
     write_all(STDOUT_FILENO, report.text);
     return report.failed ? exit_failure : 0;

@@ -116,11 +116,24 @@ int cmd_create_keychain(int argc, char** argv) {
 
 int cmd_unlock_keychain(int argc, char** argv) {
     const std::string_view operation = argv[0];
+    const std::string_view synopsis = synopsis_of(operation);
+    static const option long_options[] = {password_stdin_option, {nullptr, 0, nullptr, 0}};
     bool password_stdin = false;
-    if (const int failed =
-            password_stdin_options(argc, argv, operation, synopsis_of(operation), password_stdin)) {
-        return failed;
+    // This unlock's own timeout, in place of the keychain's: what the login
+    // module's timeout= option asks for its session.
+    std::optional<std::uint32_t> timeout;
+    int c;
+    while ((c = ::getopt_long(argc, argv, "+t:", long_options, nullptr)) != -1) {
+        if (c == password_stdin_flag) {
+            password_stdin = true;
+        } else if (c == 't') {
+            timeout = parse_seconds(optarg);
+            if (!timeout) return fail_with(operation, "-t needs seconds, from 0 to 4294967295");
+        } else {
+            return usage_error(operation, synopsis);
+        }
     }
+    if (argc - optind > 1) return usage_error(operation, synopsis);
     // Opened first: a missing keychain is reported before a password is asked.
     Keychain keychain;
     std::string path;
@@ -142,7 +155,8 @@ int cmd_unlock_keychain(int argc, char** argv) {
             return failed;
         }
         if (length == 0) return fail_status(operation, status::user_canceled);
-        result = unlock_keychain(*keychain, {chars(password), length}, outcome, keyring_error);
+        result =
+            unlock_keychain(*keychain, {chars(password), length}, outcome, keyring_error, timeout);
     }
     if (result != status::success) return fail_status(operation, result);
     switch (outcome) {
