@@ -17,6 +17,7 @@ import os
 import pathlib
 import select
 import shutil
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -166,6 +167,11 @@ class User:
         redirected = ((out, 1),) if err_at_terminal else ((out, 1), (err, 2))
 
         def redirect():
+            # A person's terminal delivers its interrupt and quit keys: a test
+            # started from a background job, where the shell ignores both,
+            # must not pass that on.
+            for number in (signal.SIGINT, signal.SIGQUIT):
+                signal.signal(number, signal.SIG_DFL)
             for path, fd in redirected:
                 file = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 os.dup2(file, fd)
