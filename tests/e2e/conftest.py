@@ -60,3 +60,16 @@ def desktop():
     session.watch.close()
     session.server.terminate()
     session.server.wait(timeout=30)
+
+
+@pytest.fixture
+def people():
+    """Two real users of their own: a victim (uid 65534) and an attacker
+    (65533), in directories both can reach. Making them takes root."""
+    if os.getuid() != 0:
+        pytest.skip("a victim and an attacker of their own take root")
+    bases = [harness.unprivileged_base(), harness.unprivileged_base()]
+    yield (harness.make_user(bases[0], name="victim", uid=harness.UNPRIVILEGED_UID),
+           harness.make_user(bases[1], name="attacker", uid=harness.ATTACKER_UID))
+    for base in bases:
+        shutil.rmtree(base, ignore_errors=True)

@@ -42,6 +42,8 @@ PASSWORD_PROMPT = "(empty to deny): "
 # application the item does not trust.
 CHOICE_PROMPT = "[once/always] (empty for once): "
 UNPRIVILEGED_UID = 65534
+# A second real user, who attacks the first.
+ATTACKER_UID = UNPRIVILEGED_UID - 1
 
 # A sanitizer runtime has to come before every other preloaded library.
 PRELOAD_FIRST = os.environ.get("TULVANE_TEST_PRELOAD", "")

@@ -18,23 +18,7 @@ import pytest
 import harness
 from harness import set_at_terminal, start_set
 
-ATTACKER_UID = harness.UNPRIVILEGED_UID - 1
 UNSAFE_LINE = harness.status_line("open_keychain", -54)
-
-
-def needs_root():
-    if os.getuid() != 0:
-        pytest.skip("a victim and an attacker of their own take root")
-
-
-@pytest.fixture
-def people():
-    needs_root()
-    bases = [harness.unprivileged_base(), harness.unprivileged_base()]
-    yield (harness.make_user(bases[0], name="victim", uid=harness.UNPRIVILEGED_UID),
-           harness.make_user(bases[1], name="attacker", uid=ATTACKER_UID))
-    for base in bases:
-        shutil.rmtree(base, ignore_errors=True)
 
 
 def hot_journal(database):

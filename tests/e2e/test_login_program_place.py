@@ -13,19 +13,7 @@ import pytest
 
 import harness
 
-ATTACKER_UID = harness.UNPRIVILEGED_UID - 1
 USAGE = (pathlib.Path(__file__).parent / "golden/usage.txt").read_bytes()
-
-
-@pytest.fixture
-def people():
-    if os.getuid() != 0:
-        pytest.skip("a victim and an attacker of their own take root")
-    bases = [harness.unprivileged_base(), harness.unprivileged_base()]
-    yield (harness.make_user(bases[0], name="victim", uid=harness.UNPRIVILEGED_UID),
-           harness.make_user(bases[1], name="attacker", uid=ATTACKER_UID))
-    for base in bases:
-        shutil.rmtree(base, ignore_errors=True)
 
 
 def planted_program(victim):

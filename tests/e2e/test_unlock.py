@@ -905,6 +905,20 @@ def test_an_unlock_in_a_job_is_kept_for_the_users_later_jobs(job_user):
     assert outcome(job(user, *RUN)) == (69, b"", NO_TERMINAL)
 
 
+# The end of a script that puts itself under the seccomp filter in
+# `program` (a list of packed sock_filter instructions) and starts the rest
+# of its command line there.
+UNDER_THE_FILTER = r"""
+filters = ctypes.create_string_buffer(b"".join(program))
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+fprog = Program(len(program), ctypes.addressof(filters))
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(fprog), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
+"""
+
+
 # Runs the rest of the command line with every keyring search finding
 # nothing, as if the kernel had kept the key where no lookup reaches.
 SEARCH_FINDS_NOTHING = r"""
@@ -916,14 +930,7 @@ program = [struct.pack("HBBI", 0x20, 0, 0, 0),  # the call's number
            struct.pack("HBBI", 0x15, 0, 1, 10),  # KEYCTL_SEARCH
            struct.pack("HBBI", 0x06, 0, 0, 0x00050000 | 126),  # ENOKEY
            struct.pack("HBBI", 0x06, 0, 0, 0x7FFF0000)]  # allow
-filters = ctypes.create_string_buffer(b"".join(program))
-class Program(ctypes.Structure):
-    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
-fprog = Program(len(program), ctypes.addressof(filters))
-libc = ctypes.CDLL(None, use_errno=True)
-assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
-assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(fprog), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
-os.execv(sys.argv[1], sys.argv[1:])
+""" + UNDER_THE_FILTER + r"""os.execv(sys.argv[1], sys.argv[1:])
 """
 
 
@@ -951,14 +958,7 @@ for i, number in enumerate(calls):
     program.append(struct.pack("HBBI", 0x15, len(calls) - i, 0, number))
 program.append(struct.pack("HBBI", 0x06, 0, 0, 0x7FFF0000))  # allow
 program.append(struct.pack("HBBI", 0x06, 0, 0, 0x00050000 | code))  # fail with code
-filters = ctypes.create_string_buffer(b"".join(program))
-class Program(ctypes.Structure):
-    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
-fprog = Program(len(program), ctypes.addressof(filters))
-libc = ctypes.CDLL(None, use_errno=True)
-assert libc.prctl(38, ctypes.c_ulong(1), ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
-assert libc.prctl(22, ctypes.c_ulong(2), ctypes.byref(fprog), ctypes.c_ulong(0), ctypes.c_ulong(0)) == 0
-os.execv(sys.argv[2], sys.argv[2:])
+""" + UNDER_THE_FILTER + r"""os.execv(sys.argv[2], sys.argv[2:])
 """
 
 
