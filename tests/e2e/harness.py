@@ -56,6 +56,14 @@ def nss_wrapper_library():
     return found[0]
 
 
+def default_signals():
+    """In a child about to run a command: the interrupt and quit signals
+    act as they do for a person's commands. A test run started as a
+    background job of a shell has both ignored, and would pass that on."""
+    for number in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(number, signal.SIG_DFL)
+
+
 @dataclasses.dataclass
 class Result:
     status: int
@@ -121,6 +129,7 @@ class User:
             os.setuid(self.uid)
 
     def _detach_and_demote(self):
+        default_signals()
         os.setsid()  # no controlling terminal
         self._demote()
 
@@ -169,11 +178,7 @@ class User:
         redirected = ((out, 1),) if err_at_terminal else ((out, 1), (err, 2))
 
         def redirect():
-            # A person's terminal delivers its interrupt and quit keys: a test
-            # started from a background job, where the shell ignores both,
-            # must not pass that on.
-            for number in (signal.SIGINT, signal.SIGQUIT):
-                signal.signal(number, signal.SIG_DFL)
+            default_signals()
             for path, fd in redirected:
                 file = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 os.dup2(file, fd)
