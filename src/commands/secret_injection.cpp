@@ -6,8 +6,8 @@
 
 namespace tulvane {
 
-void inject_secrets(const RunRequest& request, const char* keychain_path,
-                    CommandEnvironment& environment) {
+StoreKeychain inject_secrets(const RunRequest& request, const char* keychain_path,
+                             CommandEnvironment& environment) {
     StoreKeychain keychain = open_account_keychain(keychain_path);
     StoreDictionary dictionary = read_store_once(keychain, request.namespace_name);
 
@@ -23,6 +23,7 @@ void inject_secrets(const RunRequest& request, const char* keychain_path,
         set_value(environment, name, entry->second, Token::environment_set_failed);
     }
     wipe(dictionary);
+    return keychain;
 }
 
 }  // namespace tulvane
