@@ -82,7 +82,7 @@ const char* keychain_vfs() noexcept {
     std::call_once(registered, [] {
         // Before SQLite starts: its page cache would take twenty pages at
         // the first read and write into each, a page fault a page, where a
-        // read of the keychain needs six. Pages are taken as they are read.
+        // read of the keychain reads five. Pages are taken as they are read.
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
         system_vfs = sqlite3_vfs_find("unix");
         if (system_vfs == nullptr) return;

@@ -46,7 +46,7 @@ inline constexpr const char* schema_entries =
     "FROM sqlite_schema ORDER BY type, name";
 // The same columns unquoted and unordered, which the check at each open
 // quotes and orders itself, as schema_entries above does at build time:
-// a tenth of the instructions, and any difference between the two makes
+// half the instructions, and any difference between the two makes
 // every open fail.
 inline constexpr const char* schema_columns = "SELECT type, name, tbl_name, sql FROM sqlite_schema";
 
