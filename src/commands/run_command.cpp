@@ -128,7 +128,8 @@ void cmd_run(const Invocation& invocation) {
     }
     if (is_authorized_by_environment(request, environment)) exec_command(request.command);
 
-    inject_secrets(request, invocation.keychain_path, environment);
+    const StoreKeychain open_until_exec =
+        inject_secrets(request, invocation.keychain_path, environment);
     // Values first, then the markers that vouch for them.
     for (const char* name : request.names) {
         for (const MarkerName& marker : authorization_markers(name)) {

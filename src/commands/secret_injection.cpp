@@ -7,8 +7,8 @@
 
 namespace tulvane {
 
-void inject_secrets(const RunRequest& request, const char* keychain_path,
-                    CommandEnvironment& environment) {
+StoreKeychain inject_secrets(const RunRequest& request, const char* keychain_path,
+                             CommandEnvironment& environment) {
     StoreKeychain keychain = open_account_keychain(keychain_path);
     StoreDictionary dictionary = read_store_once(keychain, request.namespace_name,
                                                  run_purpose(request.command, request.names));
@@ -25,6 +25,7 @@ void inject_secrets(const RunRequest& request, const char* keychain_path,
         set_value(environment, name, entry->second, Token::environment_set_failed);
     }
     wipe(dictionary);
+    return keychain;
 }
 
 }  // namespace tulvane

@@ -51,7 +51,6 @@ StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_n
     LockedStore store = read_under_lock(keychain, namespace_name, MissingStore::refused,
                                         LockHolder::reader, purpose);
     store.item.reset();
-    keychain.keychain.reset();
     release_lock(store);
     return std::move(store.dictionary);
 }

@@ -52,8 +52,10 @@ LockedStore read_locked_store(StoreKeychain& keychain, const char* namespace_nam
                               MissingStore missing, std::string_view purpose);
 
 // For the commands that only read: the store read under the lock, which is
-// held only around the read and released, with the item and the keychain,
-// before the dictionary is returned. A missing store is store=missing.
+// held only around the read and released, with the item, before the
+// dictionary is returned. The keychain stays open, in no transaction and
+// holding no lock of the file's, for the caller to close or to leave to the
+// exec. A missing store is store=missing.
 StoreDictionary read_store_once(StoreKeychain& keychain, const char* namespace_name,
                                 std::string_view purpose);
 

@@ -182,7 +182,10 @@ SWAP_THE_KEY = ("CREATE TRIGGER swap AFTER UPDATE ON items BEGIN "
     "CREATE TABLE notes (x);",
     "ALTER TABLE items ADD COLUMN note BLOB;",
     "DROP TABLE settings; CREATE TABLE settings (name TEXT PRIMARY KEY, value, mac BLOB);",
-], ids=["trigger", "view", "index", "table", "column", "table_defined_otherwise"])
+    # The same bytes, stored as a blob instead of a text.
+    "PRAGMA writable_schema = ON; "
+    "UPDATE sqlite_schema SET name = CAST(name AS BLOB) WHERE name = 'settings';",
+], ids=["trigger", "view", "index", "table", "column", "table_defined_otherwise", "name_a_blob"])
 def test_a_schema_that_is_not_exactly_ours_is_refused(user, login_keychain, sql):
     assert set_at_terminal(user, "work", {"A": "kept"})[0].status == 0
     sqlite(login_keychain, sql)

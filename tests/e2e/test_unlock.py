@@ -523,6 +523,20 @@ def test_other_keys_in_the_session_keyring_cost_a_read_no_call(user, store):
     assert keyring_calls() == alone
 
 
+def test_a_trusted_read_reads_the_runtime_key_once(user, store):
+    # The cached digest's MAC and the unlocked state both need the key: the
+    # file is looked at, and read, once.
+    settle(user.tulvane)
+    allow_always(user)
+    assert outcome(user.run(*RUN)) == ALPHA  # the digest is cached
+    trace = user.base / "open.trace"
+    traced = user.run("-qq", "-f", "-o", trace, "-e", "trace=open,openat",
+                      user.tulvane, *RUN, program="/usr/bin/strace")
+    assert outcome(traced) == ALPHA
+    opens = [line for line in trace.read_text().splitlines() if "tulvane-cache-key" in line]
+    assert len(opens) == 1, opens
+
+
 def sealed_end(user, keychain):
     """The end sealed in the keychain's unlocked state, and its key's id."""
     key = live_key(keychain)[0]

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/keychain/internal.h"
 
@@ -82,14 +84,58 @@ void make_key(int directory) noexcept {
     ::unlinkat(directory, name, 0);
 }
 
+// A trusted read wants the key twice, for the cached digest's MAC and for
+// the unlocked state, a moment apart: the file is read, and its checks made,
+// at the first, and the copy kept in wiped memory until the process ends or
+// runs its command, for the directory it came from. A failure is not kept,
+// and an unlock, which may make the file, always reads it.
+struct KeyReadBefore {
+    std::string directory;
+    SecretBytes key;
+};
+
+KeyReadBefore& key_read_before() {
+    static KeyReadBefore kept;
+    return kept;
+}
+
+bool read_once(unsigned char* out) noexcept {
+    KeyReadBefore& kept = key_read_before();
+    char fallback[32];
+    const char* name = runtime_directory_name(fallback);
+    if (!kept.key || kept.directory != name) {
+        kept.key.reset();
+        const int directory = open_runtime_directory();
+        if (directory < 0) return false;
+        SecretBytes key = secret_bytes(runtime_key_length);
+        const bool found = key && read_key(directory, key.get());
+        ::close(directory);
+        if (!found) return false;
+        try {
+            kept.directory = name;
+        } catch (...) {
+            return false;
+        }
+        kept.key = std::move(key);
+    }
+    std::memcpy(out, kept.key.get(), runtime_key_length);
+    return true;
+}
+
 }  // namespace
 
 bool runtime_key(bool create, SecretBytes& out) {
+    SecretBytes key = secret_bytes(runtime_key_length);
+    if (!key) return false;
+    if (!create) {
+        if (!read_once(key.get())) return false;
+        out = std::move(key);
+        return true;
+    }
     const int directory = open_runtime_directory();
     if (directory < 0) return false;
-    SecretBytes key = secret_bytes(runtime_key_length);
-    bool found = key && read_key(directory, key.get());
-    if (!found && key && create) {
+    bool found = read_key(directory, key.get());
+    if (!found) {
         make_key(directory);
         found = read_key(directory, key.get());
     }
@@ -99,10 +145,7 @@ bool runtime_key(bool create, SecretBytes& out) {
 }
 
 bool read_runtime_key(unsigned char* out) noexcept {
-    const int directory = open_runtime_directory();
-    if (directory < 0) return false;
-    const bool found = read_key(directory, out);
-    ::close(directory);
+    const bool found = read_once(out);
     if (!found) sodium_memzero(out, runtime_key_length);
     return found;
 }

@@ -1,6 +1,8 @@
 // The keychain file's schema: exactly the one format.h describes, checked
 // before anything else runs on the file, and brought up from older versions.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/keychain/expected_schema.h"
 #include "platform/keychain/internal.h"
@@ -9,13 +11,56 @@ namespace tulvane::platform {
 
 namespace {
 
+// quote() of SQLite: a text in single quotes, each of its own doubled.
+void append_quoted(sqlite3_stmt* s, int column, std::string& out) {
+    if (sqlite3_column_type(s, column) == SQLITE_NULL) {
+        out += "NULL";
+        return;
+    }
+    out += '\'';
+    for (const char c : column_text(s, column)) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    out += '\'';
+}
+
+// The lines of sql::schema_entries, ordered by type and name as SQLite's
+// ORDER BY orders texts, byte by byte. Only texts are quoted the same way,
+// and only the sql of an entry may be NULL: any other value is a schema
+// that is not the format's.
 Status schema_entries(sqlite3* db, std::string& out) {
-    out.clear();
-    return read_rows(db, sql::schema_entries, no_parameters, [&](sqlite3_stmt* s) {
-        out += column_text(s, 0);
-        out += '\n';
+    struct Entry {
+        std::string type;
+        std::string name;
+        std::string line;
+    };
+    std::vector<Entry> entries;
+    const Status result = read_rows(db, sql::schema_columns, no_parameters, [&](sqlite3_stmt* s) {
+        for (int column = 0; column < 4; ++column) {
+            const int type = sqlite3_column_type(s, column);
+            if (type != SQLITE_TEXT && !(column == 3 && type == SQLITE_NULL)) {
+                return status::invalid_keychain;
+            }
+        }
+        Entry entry{column_text(s, 0), column_text(s, 1), {}};
+        for (int column = 0; column < 4; ++column) {
+            if (column > 0) entry.line += ',';
+            append_quoted(s, column, entry.line);
+        }
+        entries.push_back(std::move(entry));
         return status::success;
     });
+    if (result != status::success) return result;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.type != b.type ? a.type < b.type : a.name < b.name;
+    });
+    out.clear();
+    for (const Entry& entry : entries) {
+        out += entry.line;
+        out += '\n';
+    }
+    return status::success;
 }
 
 // Schema-defined code (a trigger, a view) would run in our statements; an

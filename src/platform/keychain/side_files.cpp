@@ -80,6 +80,10 @@ Status check_side_files(const std::string& resolved) {
 const char* keychain_vfs() noexcept {
     static std::once_flag registered;
     std::call_once(registered, [] {
+        // Before SQLite starts: its page cache would take twenty pages at
+        // the first read and write into each, a page fault a page, where a
+        // read of the keychain reads five. Pages are taken as they are read.
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
         system_vfs = sqlite3_vfs_find("unix");
         if (system_vfs == nullptr) return;
         // Everything but the open is the system's, its own data included.

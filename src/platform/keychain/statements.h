@@ -44,6 +44,11 @@ inline constexpr const char* set_version_prefix = "PRAGMA user_version = ";
 inline constexpr const char* schema_entries =
     "SELECT quote(type) || ',' || quote(name) || ',' || quote(tbl_name) || ',' || quote(sql) "
     "FROM sqlite_schema ORDER BY type, name";
+// The same columns unquoted and unordered, which the check at each open
+// quotes and orders itself, as schema_entries above does at build time:
+// half the instructions, and any difference between the two makes
+// every open fail.
+inline constexpr const char* schema_columns = "SELECT type, name, tbl_name, sql FROM sqlite_schema";
 
 // -- The key material (the keychain table's one row)
 
