@@ -524,8 +524,9 @@ def change_password(user, old, new, *args):
 
 
 def live_keys():
-    """The descriptions of our keys that can still be used."""
-    return {description for description, fields in harness.our_keys().items()
+    """The descriptions of the unlocked keychains' keys that can still be
+    used: other keys a test running beside this one makes may be visible."""
+    return {description for description, fields in harness.our_keys("tulvane:keychain:").items()
             if fields[3] != "expd" and not set(fields[1]) & set("RDi")}
 
 
