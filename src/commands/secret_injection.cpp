@@ -21,8 +21,9 @@ StoreKeychain inject_secrets(const RunRequest& request, const char* keychain_pat
             fail_key_missing_or_invalid(name);
         }
         // The entry the command gets is the value's one copy outside the
-        // store, which is wiped below.
-        set_value(environment, name, entry->second, Token::environment_set_failed);
+        // store, which is wiped below; a copy that cannot be made is memory
+        // that is not there, as for any copy of a value.
+        set_value(environment, name, entry->second, Token::memory_unavailable);
     }
     wipe(dictionary);
     return keychain;
