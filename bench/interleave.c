@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     int64_t times[MAX_COMMANDS];
     const char* joined = NULL;
     for (long iteration = 0; iteration < warmup + iterations; ++iteration) {
-        for (size_t i = 0; i < count; ++i) order[i] = i;
+        for (size_t i = 0; i < count; ++i)
+            order[i] = i;
         for (size_t i = count; i > 1; --i) {
             const size_t j = next_random(&state) % i;
             const size_t t = order[i - 1];
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
             times[order[k]] = now_ns() - start;
         }
         if (iteration < warmup) continue;
-        for (size_t i = 0; i < count; ++i) printf(i == 0 ? "%lld" : " %lld", (long long)times[i]);
+        for (size_t i = 0; i < count; ++i)
+            printf(i == 0 ? "%lld" : " %lld", (long long)times[i]);
         printf("\n");
     }
     return 0;

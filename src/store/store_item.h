@@ -58,7 +58,8 @@ std::string store_label(std::string_view namespace_name);    // "Tulvane: NS"
 // the user is asked, if that comes.
 StoreDictionary load_store(platform::KeychainObject& keychain, const std::string& service,
                            const std::string& account, platform::Item& item, bool create_if_missing,
-                           std::string_view purpose, const std::function<void()>& before_asking = {});
+                           std::string_view purpose,
+                           const std::function<void()>& before_asking = {});
 
 // Encodes the dictionary and writes it into the item, or into a new item
 // trusting no application when there is none. Releases item.
