@@ -61,7 +61,7 @@ def interleaved(build, commands, env, iterations, warmup=10, seed=1):
     noise, the control reported beside each figure."""
     runner = os.path.join(build, "interleave")
     commands = [c if isinstance(c, Command) else Command(c) for c in commands]
-    with tempfile.NamedTemporaryFile("w", suffix=".spec") as spec:
+    with tempfile.NamedTemporaryFile("w", suffix=".commands") as listing:
         for c in commands:
             for word in c.argv + (c.prepare or []):
                 if "\t" in word or "\x1f" in word or "\n" in word or not word:
@@ -69,9 +69,9 @@ def interleaved(build, commands, env, iterations, warmup=10, seed=1):
             if not os.path.isabs(c.argv[0]):
                 raise SystemExit(f"interleave: {c.argv[0]} needs an absolute path")
             prepare = "\x1f".join(c.prepare) if c.prepare else "-"
-            spec.write(f"{c.keyring or '-'}\t{prepare}\t{chr(0x1f).join(c.argv)}\n")
-        spec.flush()
-        done = subprocess.run([runner, str(iterations), str(warmup), str(CPU), str(seed), spec.name],
+            listing.write(f"{c.keyring or '-'}\t{prepare}\t{chr(0x1f).join(c.argv)}\n")
+        listing.flush()
+        done = subprocess.run([runner, str(iterations), str(warmup), str(CPU), str(seed), listing.name],
                               env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"interleave failed:\n{done.stderr}")

@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
     const int cpu = atoi(argv[3]);
     uint64_t state = strtoull(argv[4], NULL, 10) | 1;
 
-    FILE* spec = fopen(argv[5], "r");
-    if (spec == NULL) {
-        perror("interleave: spec");
+    FILE* listing = fopen(argv[5], "r");
+    if (listing == NULL) {
+        perror("interleave: commands");
         return 2;
     }
     struct command commands[MAX_COMMANDS];
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     char* line = NULL;
     size_t size = 0;
     ssize_t length;
-    while ((length = getline(&line, &size, spec)) > 0) {
+    while ((length = getline(&line, &size, listing)) > 0) {
         if (line[length - 1] == '\n') line[length - 1] = '\0';
         if (count == MAX_COMMANDS) return 2;
         char* keyring = strdup(strsep(&line, "\t"));
