@@ -396,6 +396,24 @@ def test_a_planted_key_is_not_believed(user, store, planting):
         subprocess.run(["keyctl", "invalidate", planted], capture_output=True)
 
 
+def as_third_uid(*argv, input=None):
+    """A command of another uid that shares the session keyring, as after su
+    without -l: it possesses every key there, but has no runtime key."""
+    other = harness.ATTACKER_UID
+    return subprocess.run(list(map(str, argv)), input=input, capture_output=True, user=other,
+                          group=other, extra_groups=[])
+
+
+def trusted_unlocked(user, seconds):
+    """The user's login keychain with A stored, tulvane trusted to read it,
+    and unlocked for the given seconds from now; the keychain's path."""
+    keychain = user.create_keychain()
+    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
+    allow_always(user)
+    assert outcome(companion(user, "set-keychain-settings", "-t", str(seconds))) == (0, b"", b"")
+    return keychain
+
+
 def test_another_user_sharing_the_session_keyring_reads_only_a_wrapped_key(
         unprivileged_user):
     # As after su without -l from an unlocked login: the other user keeps
@@ -406,24 +424,10 @@ def test_another_user_sharing_the_session_keyring_reads_only_a_wrapped_key(
     keychain = user.create_keychain()
     unlock(user)
     key_id = str(int(live_key(keychain)[0], 16))
-    other_uid = harness.UNPRIVILEGED_UID - 1
-
-    def as_other(*argv):
-        return subprocess.run(argv, capture_output=True, user=other_uid, group=other_uid,
-                              extra_groups=[])
-
-    read = as_other("keyctl", "pipe", key_id)
+    read = as_third_uid("keyctl", "pipe", key_id)
     assert (read.returncode, len(read.stdout)) == (0, WRAPPED_LENGTH)
     assert not holds_secret_key(read.stdout, keychain_row(keychain, "public_key"))
-    assert as_other("cat", runtime_key_file(user)).returncode != 0
-
-
-def as_third_uid(*argv, input=None):
-    """A command of a third uid that shares the session keyring, as after su
-    without -l: it possesses every key there, but has no runtime key."""
-    other = harness.UNPRIVILEGED_UID - 1
-    return subprocess.run(list(map(str, argv)), input=input, capture_output=True, user=other,
-                          group=other, extra_groups=[])
+    assert as_third_uid("cat", runtime_key_file(user)).returncode != 0
 
 
 def third_uid_rewrites(key, payload):
@@ -439,10 +443,7 @@ def test_a_saved_unlock_does_not_open_a_later_key(unprivileged_user):
     if os.getuid() != 0:
         pytest.skip("needs a third user")
     user = unprivileged_user
-    keychain = user.create_keychain()
-    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
-    allow_always(user)
-    assert outcome(companion(user, "set-keychain-settings", "-t", "3600")) == (0, b"", b"")
+    keychain = trusted_unlocked(user, 3600)
     saved = as_third_uid("keyctl", "pipe", int(live_key(keychain)[0], 16)).stdout
     assert len(saved) == WRAPPED_LENGTH
     assert outcome(companion(user, "lock-keychain")) == (0, b"", b"")
@@ -585,15 +586,10 @@ def test_an_unlock_ends_at_its_own_time_whatever_its_kernel_timeout(unprivileged
     if os.getuid() != 0:
         pytest.skip("needs a second user")
     user = unprivileged_user
-    keychain = user.create_keychain()
-    assert set_at_terminal(user, "work", {"A": "alpha"})[0].status == 0
-    allow_always(user)
-    assert outcome(companion(user, "set-keychain-settings", "-t", "4")) == (0, b"", b"")
+    keychain = trusted_unlocked(user, 4)
     ends = time.time() + 4
     key_id = str(int(live_key(keychain)[0], 16))
-    never = subprocess.run(["keyctl", "timeout", key_id, "0"], capture_output=True,
-                           user=harness.UNPRIVILEGED_UID - 1, group=harness.UNPRIVILEGED_UID - 1,
-                           extra_groups=[])
+    never = as_third_uid("keyctl", "timeout", key_id, 0)
     assert never.returncode == 0 and live_key(keychain)[3] == "perm"
     assert outcome(user.run(*RUN)) == ALPHA
     time.sleep(max(0, ends - time.time()) + 1)
