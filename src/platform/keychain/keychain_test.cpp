@@ -60,6 +60,15 @@ void tamper(const fs::path& path, const char* sql) {
     ASSERT_EQ(code, SQLITE_OK) << message;
 }
 
+// Gives the item of account `to` the sealed data of the item of account
+// `from` (accounts of plain letters).
+void move_sealed_data(const fs::path& path, std::string_view from, std::string_view to) {
+    const std::string sql =
+        "UPDATE items SET data = (SELECT data FROM items WHERE account = CAST('" +
+        std::string(from) + "' AS BLOB)) WHERE account = CAST('" + std::string(to) + "' AS BLOB);";
+    tamper(path, sql.c_str());
+}
+
 // The attributes point into the strings, which must outlive them.
 std::vector<Attribute> attributes(const std::string& service, const std::string& account,
                                   const std::string& label) {
@@ -371,9 +380,7 @@ TEST_F(KeychainFileTest, AnItemThatDoesNotOpenDoesNotStopANewPassword) {
     ASSERT_EQ(add("svc", "a", "value"), status::success);
     ASSERT_EQ(add("svc", "b", "other"), status::success);
     // Data moved from another item opens under no key.
-    tamper(path,
-           "UPDATE items SET data = (SELECT data FROM items WHERE account = x'61') "
-           "WHERE account = x'62'");
+    move_sealed_data(path, "a", "b");
     const std::string_view changed = "new";
     ASSERT_EQ(change_keychain_password(*keychain, password, changed), status::success);
     EXPECT_EQ(read("svc", "a", changed), "data value");
@@ -443,9 +450,7 @@ TEST_F(KeychainFileTest, ModifyReplacesDataAndLabelAndKeepsIdentity) {
 TEST_F(KeychainFileTest, CiphertextMovedToAnotherItemDoesNotOpen) {
     ASSERT_EQ(add("svc", "alice", "alice's secret"), status::success);
     ASSERT_EQ(add("svc", "bob", "bob's secret"), status::success);
-    tamper(path,
-           "UPDATE items SET data = (SELECT data FROM items WHERE account = x'616c696365') "
-           "WHERE account = x'626f62';");
+    move_sealed_data(path, "alice", "bob");
     EXPECT_EQ(read("svc", "alice"), "data alice's secret");
     EXPECT_EQ(read("svc", "bob"), failed(status::decode));
 
