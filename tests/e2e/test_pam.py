@@ -428,12 +428,20 @@ def root_only_directory():
     shutil.rmtree(directory)
 
 
-def test_the_installed_module_runs_the_companion_installed_beside_it(login, root_only_directory):
+@pytest.mark.parametrize("below_a_sticky_folder", [False, True], ids=["root_only", "below_sticky"])
+def test_the_installed_module_runs_the_companion_installed_beside_it(login, root_only_directory,
+                                                                     below_a_sticky_folder):
     """cmake --install's layout, as the package's: lib/TRIPLET/security and
-    bin under one prefix."""
+    bin under one prefix; a sticky folder such as /tmp may be above it, since
+    no one else can rename or remove root's folder there."""
     user = login.user
     user.create_keychain(password=LOGIN_PASSWORD)
     prefix = root_only_directory
+    if below_a_sticky_folder:
+        (prefix / "shared").mkdir()
+        (prefix / "shared").chmod(0o1777)
+        prefix = prefix / "shared/prefix"
+        prefix.mkdir(mode=0o755)
     installed = subprocess.run(["cmake", "--install", str(harness.BUILD), "--prefix", str(prefix)],
                                capture_output=True, text=True)
     assert installed.returncode == 0, installed.stderr
@@ -444,14 +452,18 @@ def test_the_installed_module_runs_the_companion_installed_beside_it(login, root
     assert f"ran {prefix}/bin/tulvane-keychain unlock-keychain as uid {user.uid}" in result.err
 
 
-def test_a_companion_that_others_can_change_is_not_run(login, root_only_directory):
+@pytest.mark.parametrize("mode", [0o777, 0o1777], ids=["writable", "sticky"])
+def test_a_companion_that_others_can_change_is_not_run(login, root_only_directory, mode):
+    # Others may rename or replace a file in its folder, sticky or not: the
+    # sticky bit protects only the files they do not own, and they may make
+    # the program's name theirs before it is there.
     user = login.user
     user.create_keychain(password=LOGIN_PASSWORD)
     copy = root_only_directory
     (copy / "lib/security").mkdir(parents=True)
     shutil.copy(MODULE, copy / "lib/security")
     harness.install_programs(copy, ["tulvane-keychain"])
-    (copy / "bin").chmod(0o777)
+    (copy / "bin").chmod(mode)
     login.service(module=copy / "lib/security/pam_tulvane.so")
     result = login.run(["authenticate", "open_session"], [LOGIN_PASSWORD])
     assert logged(result) == [NOT_UNLOCKED + f"tulvane-keychain is not trusted: {copy}/bin can "

@@ -309,16 +309,26 @@ bool become_user(const Task& task) {
 }
 
 // The path and every folder above it changeable by root alone: the
-// program that is given the user's password is the one installed.
+// program that is given the user's password is the one installed. Others
+// may write a sticky folder further up, such as /tmp, where they can
+// neither rename nor remove root's folder; not the folder that holds the
+// program, as for the login program and the keychain.
 bool trusted_path(const char* path, Line& cause) {
     char prefix[PATH_MAX];
     const std::size_t length = std::strlen(path);
+    const char* last_slash = std::strrchr(path, '/');
+    const std::size_t holder =
+        last_slash == nullptr ? 0 : static_cast<std::size_t>(last_slash - path);
+    // "/", each folder below it, then the program itself.
     for (std::size_t end = 1; end <= length; ++end) {
-        if (end < length && path[end] != '/') continue;
+        if (end < length && end != 1 && path[end] != '/') continue;
         std::memcpy(prefix, path, end);
         prefix[end] = '\0';
         struct stat st {};
-        if (::stat(prefix, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        const bool ok = ::stat(prefix, &st) == 0 && st.st_uid == 0 &&
+                        ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+                         (end < holder && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0));
+        if (!ok) {
             cause.add("tulvane-keychain is not trusted: ");
             cause.add(prefix);
             cause.add(" can be changed by someone other than root");
