@@ -9,6 +9,8 @@ The module's log lines are what pam_wrapper gives for pam_syslog on
 standard error ("SYSLOG(priority): text").
 """
 
+import contextlib
+import fcntl
 import glob
 import os
 import pathlib
@@ -71,6 +73,21 @@ untraceable_under_a_sanitizer = pytest.mark.skipif(
 def password_hash(password):
     return subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, text=True,
                           capture_output=True, check=True).stdout.strip()
+
+
+@contextlib.contextmanager
+def pam_wrapper_turn():
+    """pam_wrapper copies the services into /tmp/pam.X, X one of 62
+    characters, and removes copies it takes for stale ones: two tests
+    starting it at once take each other's. One login at a time, across the
+    workers; the rest of the tests go on beside it."""
+    lock = os.open(pathlib.Path(tempfile.gettempdir()) / "tulvane-tests-pam_wrapper.lock",
+                   os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(lock)
 
 
 class Login:
@@ -136,8 +153,9 @@ class Login:
                 service, user.name, *steps]
         if command:
             argv += ["--", *map(str, command)]
-        completed = subprocess.run(argv, input="".join(a + "\n" for a in answers).encode(),
-                                   env=env, capture_output=True, cwd=user.home, timeout=120)
+        with pam_wrapper_turn():
+            completed = subprocess.run(argv, input="".join(a + "\n" for a in answers).encode(),
+                                       env=env, capture_output=True, cwd=user.home, timeout=120)
         return harness.Result(completed.returncode, completed.stdout, completed.stderr)
 
 
@@ -517,23 +535,24 @@ def test_the_login_program_unlocks_for_a_trusted_read_in_its_shell(login, keycha
     env = {"PATH": "/usr/bin:/bin", "TERM": "dumb", "LANG": "C.UTF-8",
            "LD_PRELOAD": pam_wrapper_library(),
            "PAM_WRAPPER": "1", "PAM_WRAPPER_SERVICE_DIR": str(login.services)}
-    shell = pexpect.spawn("unshare", ["--mount", "--propagation", "private", "sh", "-c",
-                                      LOGIN_SESSION, "sh", str(login.etc), str(user.uid),
-                                      str(user.gid), user.name],
-                          env=env, timeout=60, encoding="utf-8")
-    shell.expect_exact("Password: ")
-    shell.sendline(LOGIN_PASSWORD)
-    shell.expect_exact("$ ")
-    read = (f"setsid -w {user.tulvane} {' '.join(RUN)} </dev/null 2>&1; echo status=$?; "
-            f"cat /run/user/{user.uid}/tulvane-login-unlock")
-    shell.sendline(read)
-    shell.expect(r"status=(\d+)\r\n")
-    shown = shell.before.splitlines()[-1:]
-    status = int(shell.match.group(1))
-    shell.expect_exact("$ ")
-    found = shell.before
-    shell.sendline("exit")
-    shell.expect(pexpect.EOF)
+    with pam_wrapper_turn():
+        shell = pexpect.spawn("unshare", ["--mount", "--propagation", "private", "sh", "-c",
+                                          LOGIN_SESSION, "sh", str(login.etc), str(user.uid),
+                                          str(user.gid), user.name],
+                              env=env, timeout=60, encoding="utf-8")
+        shell.expect_exact("Password: ")
+        shell.sendline(LOGIN_PASSWORD)
+        shell.expect_exact("$ ")
+        read = (f"setsid -w {user.tulvane} {' '.join(RUN)} </dev/null 2>&1; echo status=$?; "
+                f"cat /run/user/{user.uid}/tulvane-login-unlock")
+        shell.sendline(read)
+        shell.expect(r"status=(\d+)\r\n")
+        shown = shell.before.splitlines()[-1:]
+        status = int(shell.match.group(1))
+        shell.expect_exact("$ ")
+        found = shell.before
+        shell.sendline("exit")
+        shell.expect(pexpect.EOF)
     if unlocked:
         assert (status, shown) == (0, ["alpha"]), (shown, found)
         assert "unlocked=yes" in found
