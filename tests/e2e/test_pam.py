@@ -9,6 +9,7 @@ The module's log lines are what pam_wrapper gives for pam_syslog on
 standard error ("SYSLOG(priority): text").
 """
 
+import atexit
 import contextlib
 import fcntl
 import glob
@@ -24,7 +25,23 @@ import pytest
 import harness
 from harness import KEYCHAIN_PASSWORD, outcome, set_at_terminal
 
-MODULE = harness.BUILD / "lib/security/pam_tulvane.so"
+
+def reachable_module():
+    """The build's module, with the companion where it looks for it
+    (../../bin), copied into a directory of root's that every user can pass
+    through: the build tree may sit where the user cannot reach, as a clone
+    in a private directory does, and the module runs the companion as the
+    user."""
+    base = harness.unprivileged_base()
+    atexit.register(shutil.rmtree, base, ignore_errors=True)
+    (base / "lib/security").mkdir(parents=True)
+    shutil.copy2(harness.BUILD / "lib/security/pam_tulvane.so", base / "lib/security")
+    harness.install_programs(base, ["tulvane-keychain"])
+    return base / "lib/security/pam_tulvane.so"
+
+
+MODULE = reachable_module()
+COMPANION = MODULE.parents[2] / "bin/tulvane-keychain"
 DRIVER = harness.BUILD / "pam_driver"
 LOGIN_PASSWORD = KEYCHAIN_PASSWORD
 OTHER_PASSWORD = "another keychain password"
@@ -378,7 +395,7 @@ def test_the_companion_runs_as_the_user_and_the_password_is_in_no_argument_envir
     assert logged(result) == [UNLOCKED], result.err
     execs = trace.read_text()
     lines = execs.splitlines()
-    companion = [line for line in lines if f'execve("{harness.KEYCHAIN_TOOL}"' in line]
+    companion = [line for line in lines if f'execve("{COMPANION}"' in line]
     assert len(companion) == 1, execs
     # The child drops to the user's groups, gid and uid, in this order, makes
     # sure it cannot come back, and only then is the companion run.
@@ -438,10 +455,9 @@ def test_a_crash_holding_the_password_leaves_no_core_file(login, syscall, cause)
 
 @pytest.fixture
 def root_only_directory():
-    """A directory that only root may change, all the way up (the build's;
-    the temporary directory is everyone's)."""
-    directory = pathlib.Path(tempfile.mkdtemp(prefix="pam-test-", dir=harness.BUILD))
-    directory.chmod(0o755)
+    """A directory of root's that every user can pass through, which only
+    root may change: the sticky temporary directory above it is allowed."""
+    directory = harness.unprivileged_base()
     yield directory
     shutil.rmtree(directory)
 
