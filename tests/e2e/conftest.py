@@ -12,6 +12,28 @@ def pytest_sessionstart(session):
             raise pytest.UsageError(f"{binary} is missing: run scripts/build first")
 
 
+_FAILED = pytest.StashKey[bool]()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.failed:
+        item.stash[_FAILED] = True
+
+
+@pytest.fixture(autouse=True)
+def room_for_the_next(request):
+    """Removes a test's directory once it has passed: each holds its own
+    copies of the programs (tens of megabytes under the sanitizers), and a
+    whole run of them would fill a small disk. A failed test's stays to be
+    looked at."""
+    yield
+    directory = request.node.funcargs.get("tmp_path")
+    if directory is not None and not request.node.stash.get(_FAILED, False):
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 @pytest.fixture(autouse=True)
 def session_keyring():
     """Each test in a session keyring of its own, which the commands it
