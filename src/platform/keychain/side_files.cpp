@@ -84,6 +84,11 @@ const char* keychain_vfs() noexcept {
         // the first read and write into each, a page fault a page, where a
         // read of the keychain reads five. Pages are taken as they are read.
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        // The programs use SQLite from one thread, and count none of its
+        // memory: without its mutexes and counters, every allocation and
+        // every call into it does less.
+        sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         system_vfs = sqlite3_vfs_find("unix");
         if (system_vfs == nullptr) return;
         // Everything but the open is the system's, its own data included.
