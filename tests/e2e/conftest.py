@@ -23,15 +23,15 @@ def pytest_runtest_makereport(item, call):
 
 
 @pytest.fixture(autouse=True)
-def room_for_the_next(request):
-    """Removes a test's directory once it has passed: each holds its own
-    copies of the programs (tens of megabytes under the sanitizers), and a
-    whole run of them would fill a small disk. A failed test's stays to be
-    looked at."""
+def room_for_the_next(request, tmp_path):
+    """Removes a test's directory once it has passed or been skipped: each
+    holds its own copies of the programs (tens of megabytes under the
+    sanitizers), and a whole run of them would fill a small disk. A failed
+    test's stays to be looked at. Taken first, so that the directory is known
+    even when a later fixture skips the test."""
     yield
-    directory = request.node.funcargs.get("tmp_path")
-    if directory is not None and not request.node.stash.get(_FAILED, False):
-        shutil.rmtree(directory, ignore_errors=True)
+    if not request.node.stash.get(_FAILED, False):
+        shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 @pytest.fixture(autouse=True)
