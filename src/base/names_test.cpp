@@ -13,6 +13,19 @@ struct Case {
     bool valid;
 };
 
+// Each rule is asked through both of its forms, a C string and a view; a
+// view is judged whole, not up to a zero byte.
+template <std::size_t count>
+void expect_rule(bool (*of_text)(const char*), bool (*of_view)(std::string_view),
+                 const Case (&cases)[count]) {
+    for (const Case& c : cases) {
+        EXPECT_EQ(of_text(c.text.c_str()), c.valid) << '"' << c.text << '"';
+        EXPECT_EQ(of_view(std::string_view(c.text)), c.valid) << '"' << c.text << '"';
+    }
+    EXPECT_FALSE(of_text(nullptr));
+    EXPECT_FALSE(of_view(std::string_view("A\0B", 3)));
+}
+
 TEST(NameRules, Namespaces) {
     const Case cases[] = {
         {"work", true},      {"a", true},          {"prod.eu-1", true},
@@ -22,13 +35,7 @@ TEST(NameRules, Namespaces) {
         {"\xc3\xa4", false}, {"a\xc3\xa4", false}, {std::string(161, 'n'), false},
         {"a\x7f", false},    {"a:b", false},       {"a\tb", false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(is_valid_namespace(c.text.c_str()), c.valid) << '"' << c.text << '"';
-        EXPECT_EQ(is_valid_namespace(std::string_view(c.text)), c.valid) << '"' << c.text << '"';
-    }
-    EXPECT_FALSE(is_valid_namespace(nullptr));
-    // A view is judged whole, not up to a zero byte.
-    EXPECT_FALSE(is_valid_namespace(std::string_view("A\0B", 3)));
+    expect_rule(is_valid_namespace, is_valid_namespace, cases);
 }
 
 TEST(NameRules, Names) {
@@ -58,13 +65,7 @@ TEST(NameRules, Names) {
         {"_tulvane_x", true},
         {"X_TULVANE_", true},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(is_valid_name(c.text.c_str()), c.valid) << '"' << c.text << '"';
-        EXPECT_EQ(is_valid_name(std::string_view(c.text)), c.valid) << '"' << c.text << '"';
-    }
-    EXPECT_FALSE(is_valid_name(nullptr));
-    // A view is judged whole, not up to a zero byte.
-    EXPECT_FALSE(is_valid_name(std::string_view("A\0B", 3)));
+    expect_rule(is_valid_name, is_valid_name, cases);
 }
 
 // The list checks end the process; their tokens and order are observed end

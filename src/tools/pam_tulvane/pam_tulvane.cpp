@@ -287,6 +287,19 @@ void write_all(int fd, const char* data, std::size_t length) {
     }
 }
 
+// Reads until the end of input or until capacity bytes have come; returns
+// how many came.
+std::size_t read_all(int fd, char* data, std::size_t capacity) {
+    std::size_t length = 0;
+    while (length < capacity) {
+        const ssize_t n = ::read(fd, data + length, capacity - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += static_cast<std::size_t>(n);
+    }
+    return length;
+}
+
 // The user's uid, gid and groups, all of them, and no way back; checked,
 // not assumed.
 bool become_user(const Task& task) {
@@ -393,14 +406,7 @@ void run_companion(const Task& task, Outcome& outcome) {
     }
     ::close(input[1]);
     char text[companion_error_size] = {};
-    std::size_t length = 0;
-    for (;;) {
-        const ssize_t n = ::read(errors[0], text + length, sizeof text - 1 - length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        length += static_cast<std::size_t>(n);
-        if (length == sizeof text - 1) break;
-    }
+    read_all(errors[0], text, sizeof text - 1);
     ::close(errors[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -502,13 +508,7 @@ Outcome run_task(pam_handle_t* pamh, const Options& options, Task& task) {
         outcome.cause.add("cannot start the child");
     } else {
         char text[tulvane::login_unlock::max_line + 1] = {};
-        std::size_t length = 0;
-        for (;;) {
-            const ssize_t n = ::read(result[0], text + length, sizeof text - 1 - length);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            length += static_cast<std::size_t>(n);
-        }
+        const std::size_t length = read_all(result[0], text, sizeof text - 1);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
