@@ -146,7 +146,9 @@ def main():
         tulvane = os.path.join(home, "bin", "tulvane")
         hashed = os.path.join(home, "hashed", "tulvane")
         tool = os.path.join(home, "bin", "tulvane-keychain")
+        floor = os.path.join(home, "bin", "read_floor")
         for source, target in ((os.path.join(build, "bin", "tulvane"), tulvane),
+                               (os.path.join(build, "read_floor"), floor),
                                (os.path.join(build, "bin", "tulvane"), hashed),
                                (os.path.join(build, "bin", "tulvane-keychain"), tool)):
             os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -174,6 +176,8 @@ def main():
             "env": Command(base, **plain),
             "env (control)": Command(base, **plain),
             "run": Command(run, **plain),
+            "read floor": Command(f"{floor} {keychain} tulvane.{NAMESPACE} {tulvane} /bin/true",
+                                  **plain),
             "run, other keys": Command(run, keyring=CROWDED_KEYRING),
             "run, digest taken": Command(
                 f"{hashed} --keychain {keychain} run {NAMESPACE} A -- /bin/true",
@@ -217,6 +221,11 @@ def main():
     record("unlocked trusted run vs env", "<= 1.50x", f"{measured:.2f}x",
            f"median {ms(median(times['run']))} vs {ms(median(times['env']))}, {detail}",
            measured <= 1.5, control)
+    record("unlocked read floor vs env", "report", f"{ratio('read floor', 'env'):.2f}x",
+           f"median {ms(median(times['read floor']))}: bench/read_floor, linked as tulvane is, "
+           f"makes the trusted read's calls into SQLite, the user database and libsodium and "
+           f"none of its checks; the trusted run measures {ratio('run', 'read floor'):.2f}x it; "
+           f"{detail}", True, control)
     for count in NAME_COUNTS:
         measured = ratio(f"run {count}", f"env {count}")
         limit = 1.5 if count == max(NAME_COUNTS) else None
